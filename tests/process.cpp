@@ -1,0 +1,209 @@
+#include "process.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <system_error>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace process {
+namespace {
+
+constexpr auto kDeadline = std::chrono::seconds(30);
+
+[[noreturn]] void throw_errno(const std::string &what)
+{
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+void set_cloexec(int fd)
+{
+    if (fcntl(fd, F_SETFD, FD_CLOEXEC) == -1) {
+        throw_errno("fcntl");
+    }
+}
+
+void close_fd(int &fd)
+{
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+// In the child, between fork and exec: async-signal-safe calls only.
+bool place(int plan, int capture_end, int target)
+{
+    if (plan == kClosed) {
+        return ::close(target) == 0 || errno == EBADF;
+    }
+    const int from = plan == kCapture ? capture_end : plan;
+    return dup2(from, target) == target;
+}
+
+std::vector<char *> c_strings(std::vector<std::string> &strings)
+{
+    std::vector<char *> out;
+    out.reserve(strings.size() + 1);
+    for (auto &s : strings) {
+        out.push_back(s.data());
+    }
+    out.push_back(nullptr);
+    return out;
+}
+
+} // namespace
+
+Pipe::Pipe()
+{
+    int fds[2];
+    if (pipe(fds) == -1) {
+        throw_errno("pipe");
+    }
+    read = fds[0];
+    write = fds[1];
+    set_cloexec(read);
+    set_cloexec(write);
+}
+
+Pipe::~Pipe()
+{
+    close_read();
+    close_write();
+}
+
+void Pipe::close_read() { close_fd(read); }
+void Pipe::close_write() { close_fd(write); }
+
+int open_or_throw(const std::string &path, int flags, int mode)
+{
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    if (fd == -1) {
+        throw_errno("open " + path);
+    }
+    return fd;
+}
+
+std::string Result::describe() const
+{
+    if (timed_out) {
+        return "did not finish before the deadline and was killed";
+    }
+    if (exited) {
+        return "exited with status " + std::to_string(status);
+    }
+    return "killed by signal " + std::to_string(signal) + " (" +
+           strsignal(signal) + ")";
+}
+
+Result run(const std::string &path, const Launch &launch)
+{
+    std::vector<std::string> argv_strings{path};
+    argv_strings.insert(argv_strings.end(), launch.args.begin(), launch.args.end());
+    std::vector<std::string> env_strings;
+    if (launch.env) {
+        env_strings = *launch.env;
+    } else {
+        for (char **e = environ; *e != nullptr; ++e) {
+            env_strings.emplace_back(*e);
+        }
+    }
+    std::vector<char *> argv = c_strings(argv_strings);
+    std::vector<char *> envp = c_strings(env_strings);
+
+    Pipe out_pipe;
+    Pipe err_pipe;
+    Pipe exec_status; // carries errno if exec fails; EOF means it succeeded
+
+    const pid_t pid = fork();
+    if (pid == -1) {
+        throw_errno("fork");
+    }
+    if (pid == 0) {
+        signal(SIGPIPE, launch.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+        if (place(launch.in, -1, STDIN_FILENO) &&
+            place(launch.out, out_pipe.write, STDOUT_FILENO) &&
+            place(launch.err, err_pipe.write, STDERR_FILENO)) {
+            execve(path.c_str(), argv.data(), envp.data());
+        }
+        const int e = errno;
+        (void)!::write(exec_status.write, &e, sizeof e);
+        _exit(127);
+    }
+
+    out_pipe.close_write();
+    err_pipe.close_write();
+    exec_status.close_write();
+
+    Result result;
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    struct Source {
+        int fd;
+        std::string *sink;
+    };
+    std::vector<Source> open_sources{{out_pipe.read, &result.out},
+                                     {err_pipe.read, &result.err}};
+    while (!open_sources.empty()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            result.timed_out = true;
+            kill(pid, SIGKILL);
+            break;
+        }
+        std::vector<pollfd> fds;
+        for (const auto &s : open_sources) {
+            fds.push_back({s.fd, POLLIN, 0});
+        }
+        if (poll(fds.data(), static_cast<nfds_t>(fds.size()),
+                 static_cast<int>(left.count())) == -1) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw_errno("poll");
+        }
+        for (std::size_t i = fds.size(); i-- > 0;) {
+            if (fds[i].revents == 0) {
+                continue;
+            }
+            char buf[4096];
+            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                open_sources[i].sink->append(buf, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                open_sources.erase(open_sources.begin() + static_cast<long>(i));
+            }
+        }
+    }
+
+    int wait_status = 0;
+    while (waitpid(pid, &wait_status, 0) == -1) {
+        if (errno != EINTR) {
+            throw_errno("waitpid");
+        }
+    }
+
+    int exec_errno = 0;
+    if (::read(exec_status.read, &exec_errno, sizeof exec_errno) ==
+        static_cast<ssize_t>(sizeof exec_errno)) {
+        throw std::system_error(exec_errno, std::generic_category(),
+                                "could not start " + path);
+    }
+
+    if (WIFEXITED(wait_status)) {
+        result.exited = true;
+        result.status = WEXITSTATUS(wait_status);
+    } else if (WIFSIGNALED(wait_status)) {
+        result.signal = WTERMSIG(wait_status);
+    }
+    return result;
+}
+
+} // namespace process

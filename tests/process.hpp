@@ -1,0 +1,58 @@
+// Starts a program the way a shell would, with chosen descriptors, arguments,
+// environment and SIGPIPE disposition, and reports what a caller sees.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace process {
+
+// Descriptor plans for the child's standard streams. Any other value is a
+// descriptor of the caller's, which the child gets a copy of.
+inline constexpr int kClosed = -1;  // the child starts with the stream closed
+inline constexpr int kCapture = -2; // a pipe whose bytes end up in the Result
+
+struct Launch {
+    std::vector<std::string> args;                // argv[1] onwards
+    std::optional<std::vector<std::string>> env;  // "NAME=value"; unset: inherit
+    int in = kClosed;
+    int out = kCapture;
+    int err = kCapture;
+    bool ignore_sigpipe = false;                  // otherwise SIGPIPE is default
+};
+
+struct Result {
+    std::string out;       // captured standard output
+    std::string err;       // captured standard error
+    bool exited = false;   // ended by returning or exit()
+    int status = -1;       // exit status, when exited
+    int signal = 0;        // terminating signal, when not exited
+    bool timed_out = false;
+
+    // "exited with status 1", "killed by signal 13 (Broken pipe)", ...
+    std::string describe() const;
+};
+
+// Runs path to completion. Gives up, kills the child and sets timed_out after
+// a generous deadline, so that a program waiting on input fails the test
+// instead of hanging it. Throws std::system_error if the child can't start.
+Result run(const std::string &path, const Launch &launch);
+
+// A pipe whose ends are closed on exec; the child gets only what Launch
+// hands it.
+struct Pipe {
+    int read = -1;
+    int write = -1;
+    Pipe();
+    ~Pipe();
+    Pipe(const Pipe &) = delete;
+    Pipe &operator=(const Pipe &) = delete;
+    void close_read();
+    void close_write();
+};
+
+// open(2) with O_CLOEXEC, throwing std::system_error on failure.
+int open_or_throw(const std::string &path, int flags, int mode = 0600);
+
+} // namespace process
