@@ -4,6 +4,7 @@
 // iostreams, no stdio buffer, no locale. The line is built in memory and
 // handed to the kernel in one write(2).
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
@@ -19,7 +20,7 @@ struct GoodRecord {
     std::uint64_t id;
     std::int64_t created_at; // seconds since the Epoch
     std::int64_t updated_at;
-    const char *name;        // not owned; name_length bytes, no terminator
+    const char *name; // not owned; name_length bytes, no terminator
     std::size_t name_length;
     std::uint32_t flags;
     std::uint16_t version;
@@ -77,12 +78,10 @@ int main()
     }
 
     char msg[256];
-    const int len = std::snprintf(msg, sizeof msg, "goodrecord: write error: %s\n",
-                                  std::strerror(errno));
+    const int len =
+        std::snprintf(msg, sizeof msg, "goodrecord: write error: %s\n", std::strerror(errno));
     if (len > 0) {
-        const auto n = static_cast<std::size_t>(len) < sizeof msg
-                           ? static_cast<std::size_t>(len)
-                           : sizeof msg - 1;
+        const std::size_t n = std::min(static_cast<std::size_t>(len), sizeof msg - 1);
         // If standard error fails too there is no one left to tell.
         (void)write_all(STDERR_FILENO, msg, n);
     }

@@ -1,20 +1,16 @@
 // Behaviour of goodrecord as a caller sees it: the bytes it leaves on its
 // standard output and error, and how it ends.
 
-#include "process.hpp"
+#include "harness.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include <fcntl.h>
@@ -30,62 +26,14 @@ std::string write_error(int code)
     return std::string("goodrecord: write error: ") + std::strerror(code) + "\n";
 }
 
-// A directory of the test's own under TMPDIR, removed with what it holds.
-class TempDir {
-  public:
-    TempDir()
-    {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "goodrecord-test.XXXXXX");
-        if (mkdtemp(tmpl.data()) == nullptr) {
-            throw std::system_error(errno, std::generic_category(), "mkdtemp");
-        }
-        path_ = tmpl;
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
-
-// Owns one descriptor of the test's.
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // Runs with standard input from /dev/null unless the launch gives one.
-process::Result run_goodrecord(process::Launch launch)
+harness::Result run_goodrecord(harness::Launch launch)
 {
-    const Fd null_in(process::open_or_throw("/dev/null", O_RDONLY));
-    if (launch.in == process::kClosed) {
+    const harness::Fd null_in(harness::open_or_throw("/dev/null", O_RDONLY));
+    if (launch.in == harness::kClosed) {
         launch.in = null_in.get();
     }
-    return process::run(kProgram, launch);
+    return harness::run(kProgram, launch);
 }
 
 // Case tables name their rows, and print them, by their name column.
@@ -94,7 +42,7 @@ template <typename Case> std::string case_name(const testing::TestParamInfo<Case
     return info.param.name;
 }
 
-void expect_line_and_success(const process::Result &r)
+void expect_line_and_success(const harness::Result &r)
 {
     EXPECT_EQ(r.out, kLine) << "standard output is not the one expected line";
     EXPECT_EQ(r.err, "") << "standard error should stay empty";
@@ -108,7 +56,10 @@ struct ArgsCase {
     std::vector<std::string> args;
 };
 
-void PrintTo(const ArgsCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const ArgsCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 std::vector<std::string> numbered(const std::string &stem, int count)
 {
@@ -123,23 +74,21 @@ class Arguments : public testing::TestWithParam<ArgsCase> {};
 
 TEST_P(Arguments, ChangeNothing)
 {
-    process::Launch launch;
+    harness::Launch launch;
     launch.args = GetParam().args;
     expect_line_and_success(run_goodrecord(launch));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     AnyNumberAndText, Arguments,
-    testing::Values(
-        ArgsCase{"none", {}},
-        ArgsCase{"one_word", {"size"}},
-        ArgsCase{"option_like", {"--help", "--version", "-h", "-v", "--", "-"}},
-        ArgsCase{"empty_strings", {"", "", ""}},
-        ArgsCase{"non_utf8_bytes", {"\xff\xfe", "\xc3\x28", "\x80", "caf\xe9"}},
-        ArgsCase{"format_directives", {"%d", "%s%s%s%s%n", "%zu", "%1$s"}},
-        ArgsCase{"shell_metacharacters", {"$(false)", "; exit 3", "`false`", "a\nb"}},
-        ArgsCase{"one_long_argument", {std::string(100000, 'x')}},
-        ArgsCase{"ten_thousand_arguments", numbered("arg", 10000)}),
+    testing::Values(ArgsCase{"none", {}}, ArgsCase{"one_word", {"size"}},
+                    ArgsCase{"option_like", {"--help", "--version", "-h", "-v", "--", "-"}},
+                    ArgsCase{"empty_strings", {"", "", ""}},
+                    ArgsCase{"non_utf8_bytes", {"\xff\xfe", "\xc3\x28", "\x80", "caf\xe9"}},
+                    ArgsCase{"format_directives", {"%d", "%s%s%s%s%n", "%zu", "%1$s"}},
+                    ArgsCase{"shell_metacharacters", {"$(false)", "; exit 3", "`false`", "a\nb"}},
+                    ArgsCase{"one_long_argument", {std::string(100000, 'x')}},
+                    ArgsCase{"ten_thousand_arguments", numbered("arg", 10000)}),
     case_name<ArgsCase>);
 
 // --- Environment ------------------------------------------------------------
@@ -149,29 +98,31 @@ struct EnvCase {
     std::optional<std::vector<std::string>> env;
 };
 
-void PrintTo(const EnvCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const EnvCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class Environment : public testing::TestWithParam<EnvCase> {};
 
 TEST_P(Environment, ChangesNothing)
 {
-    process::Launch launch;
+    harness::Launch launch;
     launch.env = GetParam().env;
     expect_line_and_success(run_goodrecord(launch));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     AnyContent, Environment,
-    testing::Values(
-        EnvCase{"inherited_from_the_tests", std::nullopt},
-        EnvCase{"empty", std::vector<std::string>{}},
-        // Locales that group digits or use other numerals must not reach the number.
-        EnvCase{"grouping_locales",
-                std::vector<std::string>{"LANG=de_DE.UTF-8", "LC_ALL=en_US.UTF-8",
-                                         "LC_NUMERIC=fa_IR.UTF-8", "LANGUAGE=de"}},
-        EnvCase{"posix_and_tool_variables",
-                std::vector<std::string>{"POSIXLY_CORRECT=1", "COLUMNS=1", "TERM=dumb",
-                                         "GOODRECORD=0"}}),
+    testing::Values(EnvCase{"inherited_from_the_tests", std::nullopt},
+                    EnvCase{"empty", std::vector<std::string>{}},
+                    // Locales that group digits or use other numerals must not reach the number.
+                    EnvCase{"grouping_locales",
+                            std::vector<std::string>{"LANG=de_DE.UTF-8", "LC_ALL=en_US.UTF-8",
+                                                     "LC_NUMERIC=fa_IR.UTF-8", "LANGUAGE=de"}},
+                    EnvCase{"posix_and_tool_variables",
+                            std::vector<std::string>{"POSIXLY_CORRECT=1", "COLUMNS=1", "TERM=dumb",
+                                                     "GOODRECORD=0"}}),
     case_name<EnvCase>);
 
 // --- Standard input ---------------------------------------------------------
@@ -183,7 +134,10 @@ struct InputCase {
     Input input;
 };
 
-void PrintTo(const InputCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const InputCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class StandardInput : public testing::TestWithParam<InputCase> {};
 
@@ -191,14 +145,14 @@ class StandardInput : public testing::TestWithParam<InputCase> {};
 // stays open and silent would hang a reader until the deadline.
 TEST_P(StandardInput, IsNeitherReadNorWaitedOn)
 {
-    process::Pipe pipe;
-    const Fd dev_null(process::open_or_throw("/dev/null", O_RDONLY));
+    harness::Pipe pipe;
+    const harness::Fd dev_null(harness::open_or_throw("/dev/null", O_RDONLY));
     const std::string pending = "input nobody should consume\n";
 
-    process::Launch launch;
+    harness::Launch launch;
     switch (GetParam().input) {
     case Input::Closed:
-        launch.in = process::kClosed;
+        launch.in = harness::kClosed;
         break;
     case Input::DevNull:
         launch.in = dev_null.get();
@@ -218,7 +172,7 @@ TEST_P(StandardInput, IsNeitherReadNorWaitedOn)
         break;
     }
 
-    const process::Result r = process::run(kProgram, launch);
+    const harness::Result r = harness::run(kProgram, launch);
     expect_line_and_success(r);
 
     if (GetParam().input == Input::PipeWithData) {
@@ -241,40 +195,40 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(StandardOutput, FileHoldsExactlyTheLine)
 {
-    const TempDir dir;
+    const harness::TempDir dir;
     const std::string path = dir.file("out");
     {
-        const Fd out(process::open_or_throw(path, O_WRONLY | O_CREAT | O_TRUNC));
-        process::Launch launch;
+        const harness::Fd out(harness::open_or_throw(path, O_WRONLY | O_CREAT | O_TRUNC));
+        harness::Launch launch;
         launch.out = out.get();
-        const process::Result r = run_goodrecord(launch);
+        const harness::Result r = run_goodrecord(launch);
         EXPECT_EQ(r.err, "");
         EXPECT_TRUE(r.exited && r.status == 0) << "it " << r.describe();
     }
-    const std::string content = read_file(path);
+    const std::string content = harness::read_file(path);
     EXPECT_EQ(content.size(), 26U) << "file holds " << content.size() << " bytes";
     EXPECT_EQ(content, kLine);
 }
 
 TEST(StandardOutput, AppendedFileKeepsWhatWasThere)
 {
-    const TempDir dir;
+    const harness::TempDir dir;
     const std::string path = dir.file("log");
     {
         std::ofstream(path, std::ios::binary) << "earlier line\n";
-        const Fd out(process::open_or_throw(path, O_WRONLY | O_APPEND));
-        process::Launch launch;
+        const harness::Fd out(harness::open_or_throw(path, O_WRONLY | O_APPEND));
+        harness::Launch launch;
         launch.out = out.get();
-        const process::Result r = run_goodrecord(launch);
+        const harness::Result r = run_goodrecord(launch);
         EXPECT_TRUE(r.exited && r.status == 0) << "it " << r.describe();
     }
-    EXPECT_EQ(read_file(path), "earlier line\n" + kLine);
+    EXPECT_EQ(harness::read_file(path), "earlier line\n" + kLine);
 }
 
 TEST(StandardOutput, PipeGetsTheLineAndNothingElse)
 {
     // Also the plain case: no arguments, empty input, output to a pipe.
-    expect_line_and_success(run_goodrecord(process::Launch{}));
+    expect_line_and_success(run_goodrecord(harness::Launch{}));
 }
 
 // --- Standard output: failures ------------------------------------------------
@@ -289,7 +243,10 @@ struct FailureCase {
     int expected_errno; // 0: death by SIGPIPE is expected instead
 };
 
-void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const FailureCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class OutputFailure : public testing::TestWithParam<FailureCase> {};
 
@@ -298,21 +255,21 @@ class OutputFailure : public testing::TestWithParam<FailureCase> {};
 TEST_P(OutputFailure, IsReportedNotHidden)
 {
     const FailureCase &c = GetParam();
-    const TempDir dir;
-    process::Pipe pipe;
-    std::optional<Fd> sink;
+    const harness::TempDir dir;
+    harness::Pipe pipe;
+    std::optional<harness::Fd> sink;
 
-    process::Launch launch;
+    harness::Launch launch;
     launch.ignore_sigpipe = c.ignore_sigpipe;
-    launch.err = c.stderr_closed ? process::kClosed : process::kCapture;
+    launch.err = c.stderr_closed ? harness::kClosed : harness::kCapture;
     switch (c.sink) {
     case Sink::Closed:
-        launch.out = process::kClosed;
+        launch.out = harness::kClosed;
         break;
     case Sink::ReadOnlyFile: {
         const std::string path = dir.file("read-only");
         std::ofstream(path) << "";
-        sink.emplace(process::open_or_throw(path, O_RDONLY));
+        sink.emplace(harness::open_or_throw(path, O_RDONLY));
         launch.out = sink->get();
         break;
     }
@@ -320,7 +277,7 @@ TEST_P(OutputFailure, IsReportedNotHidden)
         if (access("/dev/full", W_OK) != 0) {
             GTEST_SKIP() << "this system has no /dev/full";
         }
-        sink.emplace(process::open_or_throw("/dev/full", O_WRONLY));
+        sink.emplace(harness::open_or_throw("/dev/full", O_WRONLY));
         launch.out = sink->get();
         break;
     case Sink::PipeWithoutReader:
@@ -329,7 +286,7 @@ TEST_P(OutputFailure, IsReportedNotHidden)
         break;
     }
 
-    const process::Result r = run_goodrecord(launch);
+    const harness::Result r = run_goodrecord(launch);
     if (c.expected_errno == 0) {
         EXPECT_TRUE(!r.exited && r.signal == SIGPIPE)
             << "expected death by SIGPIPE, but it " << r.describe();
@@ -344,17 +301,17 @@ TEST_P(OutputFailure, IsReportedNotHidden)
 
 INSTANTIATE_TEST_SUITE_P(
     EachCause, OutputFailure,
-    testing::Values(
-        FailureCase{"closed", Sink::Closed, false, false, EBADF},
-        FailureCase{"read_only_descriptor", Sink::ReadOnlyFile, false, false, EBADF},
-        FailureCase{"full_device", Sink::FullDevice, false, false, ENOSPC},
-        FailureCase{"pipe_without_reader_sigpipe_default", Sink::PipeWithoutReader, false,
-                    false, 0},
-        FailureCase{"pipe_without_reader_sigpipe_ignored", Sink::PipeWithoutReader, true,
-                    false, EPIPE},
-        FailureCase{"closed_and_standard_error_closed", Sink::Closed, false, true, EBADF},
-        FailureCase{"full_device_and_standard_error_closed", Sink::FullDevice, false, true,
-                    ENOSPC}),
+    testing::Values(FailureCase{"closed", Sink::Closed, false, false, EBADF},
+                    FailureCase{"read_only_descriptor", Sink::ReadOnlyFile, false, false, EBADF},
+                    FailureCase{"full_device", Sink::FullDevice, false, false, ENOSPC},
+                    FailureCase{"pipe_without_reader_sigpipe_default", Sink::PipeWithoutReader,
+                                false, false, 0},
+                    FailureCase{"pipe_without_reader_sigpipe_ignored", Sink::PipeWithoutReader,
+                                true, false, EPIPE},
+                    FailureCase{"closed_and_standard_error_closed", Sink::Closed, false, true,
+                                EBADF},
+                    FailureCase{"full_device_and_standard_error_closed", Sink::FullDevice, false,
+                                true, ENOSPC}),
     case_name<FailureCase>);
 
 } // namespace

@@ -1,9 +1,13 @@
-#include "process.hpp"
+#include "harness.hpp"
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 
 #include <fcntl.h>
@@ -13,7 +17,7 @@
 
 extern char **environ;
 
-namespace process {
+namespace harness {
 namespace {
 
 constexpr auto kDeadline = std::chrono::seconds(30);
@@ -79,8 +83,14 @@ Pipe::~Pipe()
     close_write();
 }
 
-void Pipe::close_read() { close_fd(read); }
-void Pipe::close_write() { close_fd(write); }
+void Pipe::close_read()
+{
+    close_fd(read);
+}
+void Pipe::close_write()
+{
+    close_fd(write);
+}
 
 int open_or_throw(const std::string &path, int flags, int mode)
 {
@@ -91,6 +101,34 @@ int open_or_throw(const std::string &path, int flags, int mode)
     return fd;
 }
 
+Fd::~Fd()
+{
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+TempDir::TempDir()
+{
+    std::string tmpl = std::filesystem::temp_directory_path() / "goodrecord-test.XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) {
+        throw_errno("mkdtemp");
+    }
+    path_ = tmpl;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 std::string Result::describe() const
 {
     if (timed_out) {
@@ -99,8 +137,7 @@ std::string Result::describe() const
     if (exited) {
         return "exited with status " + std::to_string(status);
     }
-    return "killed by signal " + std::to_string(signal) + " (" +
-           strsignal(signal) + ")";
+    return "killed by signal " + std::to_string(signal) + " (" + strsignal(signal) + ")";
 }
 
 Result run(const std::string &path, const Launch &launch)
@@ -148,8 +185,7 @@ Result run(const std::string &path, const Launch &launch)
         int fd;
         std::string *sink;
     };
-    std::vector<Source> open_sources{{out_pipe.read, &result.out},
-                                     {err_pipe.read, &result.err}};
+    std::vector<Source> open_sources{{out_pipe.read, &result.out}, {err_pipe.read, &result.err}};
     while (!open_sources.empty()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
@@ -162,8 +198,8 @@ Result run(const std::string &path, const Launch &launch)
         for (const auto &s : open_sources) {
             fds.push_back({s.fd, POLLIN, 0});
         }
-        if (poll(fds.data(), static_cast<nfds_t>(fds.size()),
-                 static_cast<int>(left.count())) == -1) {
+        if (poll(fds.data(), static_cast<nfds_t>(fds.size()), static_cast<int>(left.count())) ==
+            -1) {
             if (errno == EINTR) {
                 continue;
             }
@@ -193,8 +229,7 @@ Result run(const std::string &path, const Launch &launch)
     int exec_errno = 0;
     if (::read(exec_status.read, &exec_errno, sizeof exec_errno) ==
         static_cast<ssize_t>(sizeof exec_errno)) {
-        throw std::system_error(exec_errno, std::generic_category(),
-                                "could not start " + path);
+        throw std::system_error(exec_errno, std::generic_category(), "could not start " + path);
     }
 
     if (WIFEXITED(wait_status)) {
@@ -206,4 +241,4 @@ Result run(const std::string &path, const Launch &launch)
     return result;
 }
 
-} // namespace process
+} // namespace harness

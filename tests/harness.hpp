@@ -1,0 +1,89 @@
+// Test harness: starts a program the way a shell would, with chosen descriptors,
+// arguments, environment and SIGPIPE disposition, and reports what a caller sees;
+// and the few files and descriptors the tests need around it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace harness {
+
+// Descriptor plans for the child's standard streams. Any other value is a
+// descriptor of the caller's, which the child gets a copy of.
+inline constexpr int kClosed = -1;  // the child starts with the stream closed
+inline constexpr int kCapture = -2; // a pipe whose bytes end up in the Result
+
+struct Launch {
+    std::vector<std::string> args;               // argv[1] onwards
+    std::optional<std::vector<std::string>> env; // "NAME=value"; unset: inherit
+    int in = kClosed;
+    int out = kCapture;
+    int err = kCapture;
+    bool ignore_sigpipe = false; // otherwise SIGPIPE is default
+};
+
+struct Result {
+    std::string out;     // captured standard output
+    std::string err;     // captured standard error
+    bool exited = false; // ended by returning or exit()
+    int status = -1;     // exit status, when exited
+    int signal = 0;      // terminating signal, when not exited
+    bool timed_out = false;
+
+    // "exited with status 1", "killed by signal 13 (Broken pipe)", ...
+    std::string describe() const;
+};
+
+// Runs path to completion. Gives up, kills the child and sets timed_out after
+// a generous deadline, so that a program waiting on input fails the test
+// instead of hanging it. Throws std::system_error if the child can't start.
+Result run(const std::string &path, const Launch &launch);
+
+// A pipe whose ends are closed on exec; the child gets only what Launch
+// hands it.
+struct Pipe {
+    int read = -1;
+    int write = -1;
+    Pipe();
+    ~Pipe();
+    Pipe(const Pipe &) = delete;
+    Pipe &operator=(const Pipe &) = delete;
+    void close_read();
+    void close_write();
+};
+
+// open(2) with O_CLOEXEC, throwing std::system_error on failure.
+int open_or_throw(const std::string &path, int flags, int mode = 0600);
+
+// Owns one descriptor of the caller's.
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd();
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+// A fresh directory under TMPDIR, removed with what it holds.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+// The whole content of a file, as bytes; empty if it can't be read.
+std::string read_file(const std::string &path);
+
+} // namespace harness
