@@ -48,6 +48,17 @@ bool place(int plan, int capture_end, int target)
     if (plan == kClosed) {
         return ::close(target) == 0 || errno == EBADF;
     }
+    if (plan == kDevNull) {
+        const int fd = ::open("/dev/null", O_RDWR);
+        if (fd == -1) {
+            return false;
+        }
+        const bool placed = fd == target || dup2(fd, target) == target;
+        if (fd != target) {
+            ::close(fd);
+        }
+        return placed;
+    }
     const int from = plan == kCapture ? capture_end : plan;
     return dup2(from, target) == target;
 }
@@ -214,7 +225,7 @@ Result run(const std::string &path, const Launch &launch)
             if (n > 0) {
                 open_sources[i].sink->append(buf, static_cast<std::size_t>(n));
             } else if (n == 0 || errno != EINTR) {
-                open_sources.erase(open_sources.begin() + static_cast<long>(i));
+                open_sources.erase(open_sources.begin() + static_cast<std::ptrdiff_t>(i));
             }
         }
     }

@@ -13,11 +13,12 @@ namespace harness {
 // descriptor of the caller's, which the child gets a copy of.
 inline constexpr int kClosed = -1;  // the child starts with the stream closed
 inline constexpr int kCapture = -2; // a pipe whose bytes end up in the Result
+inline constexpr int kDevNull = -3; // /dev/null, open for reading and writing
 
 struct Launch {
     std::vector<std::string> args;               // argv[1] onwards
     std::optional<std::vector<std::string>> env; // "NAME=value"; unset: inherit
-    int in = kClosed;
+    int in = kDevNull;
     int out = kCapture;
     int err = kCapture;
     bool ignore_sigpipe = false; // otherwise SIGPIPE is default

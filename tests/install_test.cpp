@@ -6,8 +6,8 @@
 
 #include <filesystem>
 #include <string>
-
-#include <fcntl.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -18,10 +18,8 @@ const std::string kGroff = GOODRECORD_GROFF; // empty when not found
 
 harness::Result run_quietly(const std::string &path, std::vector<std::string> args)
 {
-    const harness::Fd null_in(harness::open_or_throw("/dev/null", O_RDONLY));
     harness::Launch launch;
     launch.args = std::move(args);
-    launch.in = null_in.get();
     return harness::run(path, launch);
 }
 
