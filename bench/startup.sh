@@ -63,7 +63,9 @@ declare -a ins calls bytes libs wall
 for i in 0 1 2; do
     ins[i]=$(instructions "$i")
     [[ -n ${ins[i]} ]] || die "no instruction count for ${names[$i]}"
-    read -r calls[i] bytes[i] < <(writes "$i")
+    counts=$(writes "$i")
+    calls[i]=${counts% *}
+    bytes[i]=${counts#* }
 done
 libs[0]=$(needed "$prog")
 libs[1]=$(needed "$true_bin")
