@@ -98,6 +98,7 @@ void Pipe::close_read()
 {
     close_fd(read);
 }
+
 void Pipe::close_write()
 {
     close_fd(write);
