@@ -28,13 +28,12 @@ trap 'rm -rf "$tmp"' EXIT
 
 line='GoodRecord Size: 48 bytes\n'
 names=(goodrecord true printf)
-# Runs program number $1 of names with its arguments, output discarded.
+bins=("$prog" "$true_bin" "$printf_bin")
+# Runs program number $1 under the command that follows, output discarded.
 run() {
-    case $1 in
-    0) "${@:2}" "$prog" ;;
-    1) "${@:2}" "$true_bin" ;;
-    2) "${@:2}" "$printf_bin" "$line" ;;
-    esac </dev/null >/dev/null
+    local args=()
+    [[ ${names[$1]} != printf ]] || args=("$line")
+    "${@:2}" "${bins[$1]}" "${args[@]}" </dev/null >/dev/null
 }
 
 # Instructions from exec to exit: a count, so repeatable on a busy machine.
@@ -66,10 +65,8 @@ for i in 0 1 2; do
     counts=$(writes "$i")
     calls[i]=${counts% *}
     bytes[i]=${counts#* }
+    libs[i]=$(needed "${bins[i]}")
 done
-libs[0]=$(needed "$prog")
-libs[1]=$(needed "$true_bin")
-libs[2]=$(needed "$printf_bin")
 
 wall_note=
 if command -v hyperfine >/dev/null; then
