@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // goodrecord: print the size in bytes of the GoodRecord type.
 //
 // The program's whole cost is process start-up, so it keeps to libc: no

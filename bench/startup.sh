@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Start-up cost of goodrecord beside /bin/true (the floor: a process that does
 # nothing) and coreutils printf printing the same line (what a shell user would
 # reach for instead). Prints figures; fails only when it cannot measure.
