@@ -1,6 +1,8 @@
+// SPDX-License-Identifier: MIT
 // Behaviour of goodrecord as a caller sees it: the bytes it leaves on its
 // standard output and error, and how it ends.
 
+#include "config.hpp"
 #include "harness.hpp"
 
 #include <gtest/gtest.h>
@@ -19,7 +21,7 @@
 namespace {
 
 const std::string kProgram = GOODRECORD_PATH;
-const std::string kLine = "GoodRecord Size: 48 bytes\n";
+const std::string &kLine = config::kLine;
 
 std::string write_error(int code)
 {
@@ -28,7 +30,7 @@ std::string write_error(int code)
 
 harness::Result run_goodrecord(const harness::Launch &launch)
 {
-    return harness::run(kProgram, launch);
+    return harness::run(config::on_target(kProgram), launch);
 }
 
 // Case tables name their rows, and print them, by their name column.
@@ -200,7 +202,7 @@ TEST(StandardOutput, FileHoldsExactlyTheLine)
         EXPECT_TRUE(r.exited && r.status == 0) << "it " << r.describe();
     }
     const std::string content = harness::read_file(path);
-    EXPECT_EQ(content.size(), 26U) << "file holds " << content.size() << " bytes";
+    EXPECT_EQ(content.size(), 26U) << "file holds " << content.size() << " bytes, not 26";
     EXPECT_EQ(content, kLine);
 }
 
@@ -248,7 +250,9 @@ TEST_P(OutputFailure, IsReportedNotHidden)
     std::optional<harness::Fd> sink;
 
     harness::Launch launch;
-    launch.ignore_sigpipe = c.ignore_sigpipe;
+    if (c.ignore_sigpipe) {
+        launch.ignored_signals = {SIGPIPE};
+    }
     launch.err = c.stderr_closed ? harness::kClosed : harness::kCapture;
     switch (c.sink) {
     case Sink::Closed:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "harness.hpp"
 
 #include <cerrno>
@@ -8,10 +9,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <system_error>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,6 +64,15 @@ bool place(int plan, int capture_end, int target)
     }
     const int from = plan == kCapture ? capture_end : plan;
     return dup2(from, target) == target;
+}
+
+// Async-signal-safe, unlike signal(): the tests may fork with a thread running.
+void set_disposition(int sig, void (*handler)(int))
+{
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    (void)sigaction(sig, &action, nullptr);
 }
 
 std::vector<char *> c_strings(std::vector<std::string> &strings)
@@ -152,9 +164,13 @@ std::string Result::describe() const
     return "killed by signal " + std::to_string(signal) + " (" + strsignal(signal) + ")";
 }
 
-Result run(const std::string &path, const Launch &launch)
+Result run(const std::vector<std::string> &command, const Launch &launch)
 {
-    std::vector<std::string> argv_strings{path};
+    if (command.empty()) {
+        throw std::invalid_argument("harness::run: empty command");
+    }
+    const std::string &path = command.front();
+    std::vector<std::string> argv_strings = command;
     argv_strings.insert(argv_strings.end(), launch.args.begin(), launch.args.end());
     std::vector<std::string> env_strings;
     if (launch.env) {
@@ -166,6 +182,15 @@ Result run(const std::string &path, const Launch &launch)
     }
     std::vector<char *> argv = c_strings(argv_strings);
     std::vector<char *> envp = c_strings(env_strings);
+    std::optional<rlimit> fsize;
+    if (launch.file_size_limit) {
+        rlimit limit{};
+        if (getrlimit(RLIMIT_FSIZE, &limit) == -1) {
+            throw_errno("getrlimit");
+        }
+        limit.rlim_cur = static_cast<rlim_t>(*launch.file_size_limit);
+        fsize = limit;
+    }
 
     Pipe out_pipe;
     Pipe err_pipe;
@@ -176,8 +201,12 @@ Result run(const std::string &path, const Launch &launch)
         throw_errno("fork");
     }
     if (pid == 0) {
-        signal(SIGPIPE, launch.ignore_sigpipe ? SIG_IGN : SIG_DFL);
-        if (place(launch.in, -1, STDIN_FILENO) &&
+        set_disposition(SIGPIPE, SIG_DFL);
+        set_disposition(SIGXFSZ, SIG_DFL);
+        for (const int sig : launch.ignored_signals) {
+            set_disposition(sig, SIG_IGN);
+        }
+        if ((!fsize || setrlimit(RLIMIT_FSIZE, &*fsize) == 0) && place(launch.in, -1, STDIN_FILENO) &&
             place(launch.out, out_pipe.write, STDOUT_FILENO) &&
             place(launch.err, err_pipe.write, STDERR_FILENO)) {
             execve(path.c_str(), argv.data(), envp.data());

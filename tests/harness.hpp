@@ -1,6 +1,7 @@
+// SPDX-License-Identifier: MIT
 // Test harness: starts a program the way a shell would, with chosen descriptors,
-// arguments, environment and SIGPIPE disposition, and reports what a caller sees;
-// and the few files and descriptors the tests need around it.
+// arguments, environment, signal dispositions and file-size limit, and reports
+// what a caller sees; and the few files and descriptors the tests need around it.
 #pragma once
 
 #include <optional>
@@ -16,12 +17,13 @@ inline constexpr int kCapture = -2; // a pipe whose bytes end up in the Result
 inline constexpr int kDevNull = -3; // /dev/null, open for reading and writing
 
 struct Launch {
-    std::vector<std::string> args;               // argv[1] onwards
+    std::vector<std::string> args;               // after the command's own words
     std::optional<std::vector<std::string>> env; // "NAME=value"; unset: inherit
     int in = kDevNull;
     int out = kCapture;
     int err = kCapture;
-    bool ignore_sigpipe = false; // otherwise SIGPIPE is default
+    std::vector<int> ignored_signals; // SIGPIPE and SIGXFSZ are default otherwise
+    std::optional<unsigned long> file_size_limit; // RLIMIT_FSIZE in bytes; unset: inherit
 };
 
 struct Result {
@@ -36,10 +38,11 @@ struct Result {
     std::string describe() const;
 };
 
-// Runs path to completion. Gives up, kills the child and sets timed_out after
-// a generous deadline, so that a program waiting on input fails the test
+// Runs command (the path to execute, then any words of its own, then
+// launch.args) to completion. Gives up, kills the child and sets timed_out
+// after a generous deadline, so that a program waiting on input fails the test
 // instead of hanging it. Throws std::system_error if the child can't start.
-Result run(const std::string &path, const Launch &launch);
+Result run(const std::vector<std::string> &command, const Launch &launch);
 
 // A pipe whose ends are closed on exec; the child gets only what Launch
 // hands it.
