@@ -206,7 +206,8 @@ Result run(const std::vector<std::string> &command, const Launch &launch)
         for (const int sig : launch.ignored_signals) {
             set_disposition(sig, SIG_IGN);
         }
-        if ((!fsize || setrlimit(RLIMIT_FSIZE, &*fsize) == 0) && place(launch.in, -1, STDIN_FILENO) &&
+        if ((!fsize || setrlimit(RLIMIT_FSIZE, &*fsize) == 0) &&
+            place(launch.in, -1, STDIN_FILENO) &&
             place(launch.out, out_pipe.write, STDOUT_FILENO) &&
             place(launch.err, err_pipe.write, STDERR_FILENO)) {
             execve(path.c_str(), argv.data(), envp.data());

@@ -22,7 +22,7 @@ struct Launch {
     int in = kDevNull;
     int out = kCapture;
     int err = kCapture;
-    std::vector<int> ignored_signals; // SIGPIPE and SIGXFSZ are default otherwise
+    std::vector<int> ignored_signals;             // SIGPIPE and SIGXFSZ are default otherwise
     std::optional<unsigned long> file_size_limit; // RLIMIT_FSIZE in bytes; unset: inherit
 };
 

@@ -20,8 +20,7 @@ const std::string kManifest = config::kBuildDir + "/install_manifest.txt";
 const std::string kComponentManifest =
     config::kBuildDir + "/install_manifest_" + kComponent + ".txt";
 
-harness::Result run_quietly(const std::vector<std::string> &command,
-                            std::vector<std::string> args)
+harness::Result run_quietly(const std::vector<std::string> &command, std::vector<std::string> args)
 {
     harness::Launch launch;
     launch.args = std::move(args);
@@ -35,10 +34,9 @@ class Installed : public testing::Test {
         manifest_existed_ = std::filesystem::exists(kManifest);
         manifest_before_ = harness::read_file(kManifest);
         component_manifest_existed_ = std::filesystem::exists(kComponentManifest);
-        const harness::Result r =
-            run_quietly({config::kCmake},
-                        {"--install", config::kBuildDir, "--prefix", prefix_.path(), "--config",
-                         GOODRECORD_CONFIG, "--component", kComponent});
+        const harness::Result r = run_quietly(
+            {config::kCmake}, {"--install", config::kBuildDir, "--prefix", prefix_.path(),
+                               "--config", GOODRECORD_CONFIG, "--component", kComponent});
         ASSERT_TRUE(r.exited && r.status == 0) << "cmake --install " << r.describe() << ":\n"
                                                << r.out << r.err;
     }
