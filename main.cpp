@@ -2,18 +2,19 @@
 // goodrecord: print the size in bytes of the GoodRecord type.
 //
 // The program's whole cost is process start-up, so it keeps to libc: no
-// iostreams, no stdio buffer, no locale. The line is built in memory and
-// handed to the kernel in one write(2).
+// iostreams, no stdio buffer, no locale, nothing of the C++ library at run
+// time. The line is formatted when the program is compiled and handed to the
+// kernel in one write(2).
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <type_traits>
 
+#include <poll.h>
 #include <unistd.h>
 
 // Fields run from widest alignment to narrowest, so that none needs padding.
@@ -33,8 +34,41 @@ static_assert(std::has_unique_object_representations_v<GoodRecord>,
               "GoodRecord must carry no padding");
 static_assert(sizeof(void *) != 8 || sizeof(GoodRecord) == 48,
               "GoodRecord must be 48 bytes where pointers are 64 bits wide");
+static_assert(sizeof(void *) != 4 || sizeof(GoodRecord) == 40,
+              "GoodRecord must be 40 bytes where pointers are 32 bits wide");
 
 namespace {
+
+struct Line {
+    char text[64]; // the text and 20 digits, enough for any 64-bit size
+    std::size_t length;
+};
+
+// Decimal, with no locale and no library call: the size is a constant.
+constexpr Line format_line(std::size_t size)
+{
+    constexpr char prefix[] = "GoodRecord Size: ";
+    constexpr char suffix[] = " bytes\n";
+    Line line{};
+    for (std::size_t i = 0; i < sizeof prefix - 1; ++i) {
+        line.text[line.length++] = prefix[i];
+    }
+    char digits[20]{};
+    std::size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + size % 10);
+        size /= 10;
+    } while (size != 0);
+    while (count > 0) {
+        line.text[line.length++] = digits[--count];
+    }
+    for (std::size_t i = 0; i < sizeof suffix - 1; ++i) {
+        line.text[line.length++] = suffix[i];
+    }
+    return line;
+}
+
+constexpr Line kLine = format_line(sizeof(GoodRecord));
 
 // Writes all of buf, finishing short writes. On failure errno tells why.
 bool write_all(int fd, const char *buf, std::size_t len)
@@ -45,7 +79,20 @@ bool write_all(int fd, const char *buf, std::size_t len)
             if (errno == EINTR) {
                 continue;
             }
-            return false;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                return false;
+            }
+            // Non-blocking output, full for now. The flag belongs to an open
+            // file description that others share, so wait for room instead
+            // of clearing it. An error or hang-up that ends the wait is left
+            // for the next write to name.
+            pollfd room{fd, POLLOUT, 0};
+            while (poll(&room, 1, -1) == -1) {
+                if (errno != EINTR) {
+                    return false;
+                }
+            }
+            continue;
         }
         if (n == 0) {
             // No progress and no error: give up rather than spin.
@@ -62,19 +109,8 @@ bool write_all(int fd, const char *buf, std::size_t len)
 
 int main()
 {
-    static constexpr char prefix[] = "GoodRecord Size: ";
-    static constexpr char suffix[] = " bytes\n";
-    constexpr std::size_t max_digits = 20; // any 64-bit value
-
-    char line[sizeof prefix - 1 + max_digits + sizeof suffix - 1];
-    std::memcpy(line, prefix, sizeof prefix - 1);
-    char *p = line + sizeof prefix - 1;
-    // to_chars is locale-independent and takes the size_t as it is.
-    p = std::to_chars(p, p + max_digits, sizeof(GoodRecord)).ptr;
-    std::memcpy(p, suffix, sizeof suffix - 1);
-    p += sizeof suffix - 1;
-
-    if (write_all(STDOUT_FILENO, line, static_cast<std::size_t>(p - line))) {
+    // Some file systems report a failed write only when the file is closed.
+    if (write_all(STDOUT_FILENO, kLine.text, kLine.length) && close(STDOUT_FILENO) == 0) {
         return 0;
     }
 

@@ -8,15 +8,20 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
+
+extern char **environ;
 
 namespace {
 
@@ -221,16 +226,69 @@ TEST(StandardOutput, AppendedFileKeepsWhatWasThere)
     EXPECT_EQ(harness::read_file(path), "earlier line\n" + kLine);
 }
 
+TEST(StandardOutput, FullNonBlockingPipeIsWaitedOutNotAbandoned)
+{
+    // A parent may leave O_NONBLOCK on a pipe it shares with the program; a
+    // full pipe then refuses the write with EAGAIN until the reader drains it.
+    harness::Pipe pipe;
+    const int flags = fcntl(pipe.write, F_GETFL);
+    ASSERT_NE(flags, -1);
+    ASSERT_NE(fcntl(pipe.write, F_SETFL, flags | O_NONBLOCK), -1);
+    std::size_t filled = 0;
+    for (const std::size_t chunk : {std::size_t{4096}, std::size_t{1}}) {
+        const std::string bytes(chunk, 'f');
+        ssize_t n = 0;
+        while ((n = write(pipe.write, bytes.data(), chunk)) > 0) {
+            filled += static_cast<std::size_t>(n);
+        }
+        ASSERT_TRUE(n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            << "filling the pipe: " << std::strerror(errno);
+    }
+
+    const std::string expected = std::string(filled, 'f') + kLine;
+    std::string drained;
+    std::thread reader([&] {
+        // Late enough that the program finds the pipe full; not a timing
+        // assertion, the result is the same either way.
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        char buf[4096];
+        ssize_t n = 0;
+        while (drained.size() < expected.size() && (n = read(pipe.read, buf, sizeof buf)) != 0) {
+            if (n > 0) {
+                drained.append(buf, static_cast<std::size_t>(n));
+            } else if (errno != EINTR) {
+                break;
+            }
+        }
+    });
+
+    harness::Launch launch;
+    launch.out = pipe.write;
+    const harness::Result r = run_goodrecord(launch);
+    const int flags_after = fcntl(pipe.write, F_GETFL);
+    pipe.close_write(); // if the line never comes, the reader sees the end
+    reader.join();
+
+    EXPECT_TRUE(r.exited && r.status == 0) << "expected status 0, but it " << r.describe();
+    EXPECT_EQ(r.err, "") << "standard error should stay empty";
+    EXPECT_EQ(drained.size(), expected.size()) << "the reader got the wrong number of bytes";
+    EXPECT_TRUE(drained == expected) << "the line did not arrive whole after the filler";
+    EXPECT_NE(flags_after & O_NONBLOCK, 0) << "the program cleared O_NONBLOCK, which it shares";
+}
+
 // --- Standard output: failures ------------------------------------------------
 
-enum class Sink { Closed, ReadOnlyFile, FullDevice, PipeWithoutReader };
+enum class Sink { Closed, ReadOnlyFile, FullDevice, PipeWithoutReader, SizeLimitedFile };
 
 struct FailureCase {
     const char *name;
     Sink sink;
-    bool ignore_sigpipe;
+    std::vector<int> ignored_signals; // at start; all others default
     bool stderr_closed;
-    int expected_errno; // 0: death by SIGPIPE is expected instead
+    int expected_errno;         // named on standard error, with status 1
+    int expected_signal;        // instead: the process is killed by it, silently
+    std::size_t size_limit = 0; // for a size-limited file: RLIMIT_FSIZE
+    std::size_t bytes_kept = 0; // for a size-limited file: what stays in it
 };
 
 void PrintTo(const FailureCase &c, std::ostream *os)
@@ -241,30 +299,27 @@ void PrintTo(const FailureCase &c, std::ostream *os)
 class OutputFailure : public testing::TestWithParam<FailureCase> {};
 
 // A write that fails is reported once on standard error and ends with status
-// 1; a broken pipe with SIGPIPE at its default ends the process silently.
+// 1; a signal that the failure raises, at its default, ends the process silently.
 TEST_P(OutputFailure, IsReportedNotHidden)
 {
     const FailureCase &c = GetParam();
     const harness::TempDir dir;
+    const std::string path = dir.file("out");
     harness::Pipe pipe;
     std::optional<harness::Fd> sink;
 
     harness::Launch launch;
-    if (c.ignore_sigpipe) {
-        launch.ignored_signals = {SIGPIPE};
-    }
+    launch.ignored_signals = c.ignored_signals;
     launch.err = c.stderr_closed ? harness::kClosed : harness::kCapture;
     switch (c.sink) {
     case Sink::Closed:
         launch.out = harness::kClosed;
         break;
-    case Sink::ReadOnlyFile: {
-        const std::string path = dir.file("read-only");
+    case Sink::ReadOnlyFile:
         std::ofstream(path) << "";
         sink.emplace(harness::open_or_throw(path, O_RDONLY));
         launch.out = sink->get();
         break;
-    }
     case Sink::FullDevice:
         if (access("/dev/full", W_OK) != 0) {
             GTEST_SKIP() << "this system has no /dev/full";
@@ -276,33 +331,242 @@ TEST_P(OutputFailure, IsReportedNotHidden)
         pipe.close_read();
         launch.out = pipe.write;
         break;
+    case Sink::SizeLimitedFile:
+        sink.emplace(harness::open_or_throw(path, O_WRONLY | O_CREAT | O_TRUNC));
+        launch.out = sink->get();
+        launch.file_size_limit = c.size_limit;
+        break;
     }
 
     const harness::Result r = run_goodrecord(launch);
-    if (c.expected_errno == 0) {
-        EXPECT_TRUE(!r.exited && r.signal == SIGPIPE)
-            << "expected death by SIGPIPE, but it " << r.describe();
-        EXPECT_EQ(r.err, "") << "death by SIGPIPE should be silent";
+    if (c.expected_signal != 0) {
+        EXPECT_TRUE(!r.exited && r.signal == c.expected_signal)
+            << "expected death by " << strsignal(c.expected_signal) << ", but it " << r.describe();
+        EXPECT_EQ(r.err, "") << "death by a signal should be silent";
     } else {
         EXPECT_TRUE(r.exited && r.status == 1) << "expected status 1, but it " << r.describe();
         EXPECT_EQ(r.err, c.stderr_closed ? "" : write_error(c.expected_errno))
             << "standard error should name the error once";
     }
+    if (c.sink == Sink::SizeLimitedFile) {
+        EXPECT_EQ(harness::read_file(path), kLine.substr(0, c.bytes_kept))
+            << "the bytes that fitted under the limit should stay in the file";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     EachCause, OutputFailure,
-    testing::Values(FailureCase{"closed", Sink::Closed, false, false, EBADF},
-                    FailureCase{"read_only_descriptor", Sink::ReadOnlyFile, false, false, EBADF},
-                    FailureCase{"full_device", Sink::FullDevice, false, false, ENOSPC},
-                    FailureCase{"pipe_without_reader_sigpipe_default", Sink::PipeWithoutReader,
-                                false, false, 0},
-                    FailureCase{"pipe_without_reader_sigpipe_ignored", Sink::PipeWithoutReader,
-                                true, false, EPIPE},
-                    FailureCase{"closed_and_standard_error_closed", Sink::Closed, false, true,
-                                EBADF},
-                    FailureCase{"full_device_and_standard_error_closed", Sink::FullDevice, false,
-                                true, ENOSPC}),
+    testing::Values(
+        FailureCase{"closed", Sink::Closed, {}, false, EBADF, 0},
+        FailureCase{"read_only_descriptor", Sink::ReadOnlyFile, {}, false, EBADF, 0},
+        FailureCase{"full_device", Sink::FullDevice, {}, false, ENOSPC, 0},
+        FailureCase{
+            "pipe_without_reader_sigpipe_default", Sink::PipeWithoutReader, {}, false, 0, SIGPIPE},
+        FailureCase{"pipe_without_reader_sigpipe_ignored",
+                    Sink::PipeWithoutReader,
+                    {SIGPIPE},
+                    false,
+                    EPIPE,
+                    0},
+        // The portable full disk, for systems without /dev/full.
+        FailureCase{
+            "size_limit_zero_sigxfsz_default", Sink::SizeLimitedFile, {}, false, 0, SIGXFSZ, 0, 0},
+        FailureCase{"size_limit_zero_sigxfsz_ignored",
+                    Sink::SizeLimitedFile,
+                    {SIGXFSZ},
+                    false,
+                    EFBIG,
+                    0,
+                    0,
+                    0},
+        // The limit cuts the first write short; the second meets it.
+        FailureCase{"size_limit_mid_line_sigxfsz_default",
+                    Sink::SizeLimitedFile,
+                    {},
+                    false,
+                    0,
+                    SIGXFSZ,
+                    10,
+                    10},
+        FailureCase{"size_limit_mid_line_sigxfsz_ignored",
+                    Sink::SizeLimitedFile,
+                    {SIGXFSZ},
+                    false,
+                    EFBIG,
+                    0,
+                    10,
+                    10},
+        FailureCase{"closed_and_standard_error_closed", Sink::Closed, {}, true, EBADF, 0},
+        FailureCase{
+            "full_device_and_standard_error_closed", Sink::FullDevice, {}, true, ENOSPC, 0}),
     case_name<FailureCase>);
+
+// --- Faults injected into the program's own calls -------------------------------
+
+// What happens inside the program when a call fails in a way that can't be
+// arranged from outside: strace makes the call fail or report a chosen result.
+struct InjectionCase {
+    const char *name;
+    std::vector<std::string> faults; // strace options
+    bool only_on_output_file;        // limit the faults to calls on the output file
+    std::size_t lands_from;          // the file holds the line from this byte; npos: nothing
+    int expected_errno;              // 0: status 0, standard error empty
+    std::vector<std::string> calls;  // on standard output, in order
+};
+
+void PrintTo(const InjectionCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+constexpr std::size_t kNothing = std::string::npos;
+
+// The names of the calls on descriptor 1 in an strace -f log, ppoll as poll.
+std::vector<std::string> calls_on_standard_output(const std::string &trace)
+{
+    std::vector<std::string> calls;
+    std::istringstream lines(trace);
+    std::string line;
+    while (std::getline(lines, line)) {
+        line.erase(0, line.find_first_not_of("0123456789 ")); // the pid
+        const std::size_t paren = line.find('(');
+        if (paren == std::string::npos || line.find("resumed>") != std::string::npos) {
+            continue;
+        }
+        std::string name = line.substr(0, paren);
+        const std::string args = line.substr(paren + 1);
+        if (name == "ppoll") {
+            name = "poll";
+        }
+        const bool on_fd_1 = name == "poll" ? args.rfind("[{fd=1,", 0) == 0
+                                            : args.rfind("1,", 0) == 0 || args.rfind("1)", 0) == 0;
+        if (on_fd_1) {
+            calls.push_back(name);
+        }
+    }
+    return calls;
+}
+
+// The tests' own environment, with name set to value.
+std::vector<std::string> environment_with(const std::string &name, const std::string &value)
+{
+    std::vector<std::string> env;
+    const std::string prefix = name + "=";
+    for (char **e = environ; *e != nullptr; ++e) {
+        if (std::string(*e).rfind(prefix, 0) != 0) {
+            env.emplace_back(*e);
+        }
+    }
+    env.push_back(prefix + value);
+    return env;
+}
+
+class InjectedFault : public testing::TestWithParam<InjectionCase> {};
+
+TEST_P(InjectedFault, IsHandledAsTheCallsRulesSay)
+{
+    const InjectionCase &c = GetParam();
+    if (config::kStrace.empty()) {
+        GTEST_SKIP() << "strace was not found when configuring (Debian package strace, Linux "
+                        "only); the write loop's faults are not injected";
+    }
+    const harness::TempDir dir;
+    const std::string path = dir.file("out");
+    const std::string trace = dir.file("trace");
+
+    std::vector<std::string> command{
+        config::kStrace, "-f", "-qq", "-o", trace, "-e", "trace=write,close,poll,ppoll"};
+    command.insert(command.end(), c.faults.begin(), c.faults.end());
+    if (c.only_on_output_file) {
+        command.insert(command.end(), {"-P", path});
+    }
+    for (const std::string &word : config::on_target(kProgram)) {
+        command.push_back(word);
+    }
+
+    harness::Result r;
+    {
+        const harness::Fd out(harness::open_or_throw(path, O_WRONLY | O_CREAT | O_TRUNC));
+        harness::Launch launch;
+        launch.out = out.get();
+        // LeakSanitizer can't run under ptrace; the rest of a sanitized
+        // build's checks still do. Other builds ignore the variable.
+        launch.env = environment_with("ASAN_OPTIONS", "detect_leaks=0");
+        r = harness::run(command, launch);
+    }
+
+    const std::string expected_file = c.lands_from == kNothing ? "" : kLine.substr(c.lands_from);
+    EXPECT_EQ(harness::read_file(path), expected_file) << "the output file holds the wrong bytes";
+    if (c.expected_errno == 0) {
+        EXPECT_TRUE(r.exited && r.status == 0) << "expected status 0, but it " << r.describe();
+        EXPECT_EQ(r.err, "") << "standard error should stay empty";
+    } else {
+        EXPECT_TRUE(r.exited && r.status == 1) << "expected status 1, but it " << r.describe();
+        EXPECT_EQ(r.err, write_error(c.expected_errno))
+            << "standard error should name the error once";
+    }
+    const std::string log = harness::read_file(trace);
+    EXPECT_EQ(calls_on_standard_output(log), c.calls)
+        << "the calls on standard output differ; strace saw:\n"
+        << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachFault, InjectedFault,
+    testing::Values(InjectionCase{"none", {}, false, 0, 0, {"write", "close"}},
+                    InjectionCase{"write_interrupted",
+                                  {"-e", "inject=write:error=EINTR:when=1"},
+                                  false,
+                                  0,
+                                  0,
+                                  {"write", "write", "close"}},
+                    // The first call takes 10 bytes without writing them, so the file
+                    // shows where the second call started.
+                    InjectionCase{"write_short",
+                                  {"-e", "inject=write:retval=10:when=1"},
+                                  false,
+                                  10,
+                                  0,
+                                  {"write", "write", "close"}},
+                    InjectionCase{"write_would_block",
+                                  {"-e", "inject=write:error=EAGAIN:when=1"},
+                                  false,
+                                  0,
+                                  0,
+                                  {"write", "poll", "write", "close"}},
+                    InjectionCase{"write_would_block_and_wait_interrupted",
+                                  {"-e", "inject=write:error=EAGAIN:when=1", "-e",
+                                   "inject=poll,ppoll:error=EINTR:when=1"},
+                                  false,
+                                  0,
+                                  0,
+                                  {"write", "poll", "poll", "write", "close"}},
+                    InjectionCase{"write_would_block_and_wait_fails",
+                                  {"-e", "inject=write:error=EAGAIN:when=1", "-e",
+                                   "inject=poll,ppoll:error=ENOMEM:when=1"},
+                                  false,
+                                  kNothing,
+                                  ENOMEM,
+                                  {"write", "poll"}},
+                    InjectionCase{"write_fails",
+                                  {"-e", "inject=write:error=EIO:when=1"},
+                                  false,
+                                  kNothing,
+                                  EIO,
+                                  {"write"}},
+                    InjectionCase{"write_takes_nothing",
+                                  {"-e", "inject=write:retval=0:when=1"},
+                                  false,
+                                  kNothing,
+                                  ENOSPC,
+                                  {"write"}},
+                    // As NFS or a quota reports a write it could not keep.
+                    InjectionCase{"close_fails",
+                                  {"-e", "inject=close:error=EDQUOT"},
+                                  true,
+                                  0,
+                                  EDQUOT,
+                                  {"write", "close"}}),
+    case_name<InjectionCase>);
 
 } // namespace
