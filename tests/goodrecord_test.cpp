@@ -21,8 +21,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-extern char **environ;
-
 namespace {
 
 const std::string kProgram = GOODRECORD_PATH;
@@ -44,11 +42,24 @@ template <typename Case> std::string case_name(const testing::TestParamInfo<Case
     return info.param.name;
 }
 
+void expect_success(const harness::Result &r)
+{
+    EXPECT_EQ(r.err, "") << "standard error should stay empty";
+    EXPECT_TRUE(r.exited && r.status == 0) << "expected status 0, but it " << r.describe();
+}
+
 void expect_line_and_success(const harness::Result &r)
 {
     EXPECT_EQ(r.out, kLine) << "standard output is not the one expected line";
-    EXPECT_EQ(r.err, "") << "standard error should stay empty";
-    EXPECT_TRUE(r.exited && r.status == 0) << "expected status 0, but it " << r.describe();
+    expect_success(r);
+}
+
+// Status 1, and standard error holding exactly err (the message, or nothing
+// where standard error was closed).
+void expect_reported_failure(const harness::Result &r, const std::string &err)
+{
+    EXPECT_TRUE(r.exited && r.status == 1) << "expected status 1, but it " << r.describe();
+    EXPECT_EQ(r.err, err) << "standard error should name the error once";
 }
 
 // --- Arguments ------------------------------------------------------------
@@ -202,9 +213,7 @@ TEST(StandardOutput, FileHoldsExactlyTheLine)
         const harness::Fd out(harness::open_or_throw(path, O_WRONLY | O_CREAT | O_TRUNC));
         harness::Launch launch;
         launch.out = out.get();
-        const harness::Result r = run_goodrecord(launch);
-        EXPECT_EQ(r.err, "");
-        EXPECT_TRUE(r.exited && r.status == 0) << "it " << r.describe();
+        expect_success(run_goodrecord(launch));
     }
     const std::string content = harness::read_file(path);
     EXPECT_EQ(content.size(), 26U) << "file holds " << content.size() << " bytes, not 26";
@@ -269,8 +278,7 @@ TEST(StandardOutput, FullNonBlockingPipeIsWaitedOutNotAbandoned)
     pipe.close_write(); // if the line never comes, the reader sees the end
     reader.join();
 
-    EXPECT_TRUE(r.exited && r.status == 0) << "expected status 0, but it " << r.describe();
-    EXPECT_EQ(r.err, "") << "standard error should stay empty";
+    expect_success(r);
     EXPECT_EQ(drained.size(), expected.size()) << "the reader got the wrong number of bytes";
     EXPECT_TRUE(drained == expected) << "the line did not arrive whole after the filler";
     EXPECT_NE(flags_after & O_NONBLOCK, 0) << "the program cleared O_NONBLOCK, which it shares";
@@ -344,9 +352,7 @@ TEST_P(OutputFailure, IsReportedNotHidden)
             << "expected death by " << strsignal(c.expected_signal) << ", but it " << r.describe();
         EXPECT_EQ(r.err, "") << "death by a signal should be silent";
     } else {
-        EXPECT_TRUE(r.exited && r.status == 1) << "expected status 1, but it " << r.describe();
-        EXPECT_EQ(r.err, c.stderr_closed ? "" : write_error(c.expected_errno))
-            << "standard error should name the error once";
+        expect_reported_failure(r, c.stderr_closed ? "" : write_error(c.expected_errno));
     }
     if (c.sink == Sink::SizeLimitedFile) {
         EXPECT_EQ(harness::read_file(path), kLine.substr(0, c.bytes_kept))
@@ -447,20 +453,6 @@ std::vector<std::string> calls_on_standard_output(const std::string &trace)
     return calls;
 }
 
-// The tests' own environment, with name set to value.
-std::vector<std::string> environment_with(const std::string &name, const std::string &value)
-{
-    std::vector<std::string> env;
-    const std::string prefix = name + "=";
-    for (char **e = environ; *e != nullptr; ++e) {
-        if (std::string(*e).rfind(prefix, 0) != 0) {
-            env.emplace_back(*e);
-        }
-    }
-    env.push_back(prefix + value);
-    return env;
-}
-
 class InjectedFault : public testing::TestWithParam<InjectionCase> {};
 
 TEST_P(InjectedFault, IsHandledAsTheCallsRulesSay)
@@ -480,9 +472,8 @@ TEST_P(InjectedFault, IsHandledAsTheCallsRulesSay)
     if (c.only_on_output_file) {
         command.insert(command.end(), {"-P", path});
     }
-    for (const std::string &word : config::on_target(kProgram)) {
-        command.push_back(word);
-    }
+    const std::vector<std::string> target = config::on_target(kProgram);
+    command.insert(command.end(), target.begin(), target.end());
 
     harness::Result r;
     {
@@ -491,19 +482,16 @@ TEST_P(InjectedFault, IsHandledAsTheCallsRulesSay)
         launch.out = out.get();
         // LeakSanitizer can't run under ptrace; the rest of a sanitized
         // build's checks still do. Other builds ignore the variable.
-        launch.env = environment_with("ASAN_OPTIONS", "detect_leaks=0");
+        launch.env = harness::environment_with("ASAN_OPTIONS", "detect_leaks=0");
         r = harness::run(command, launch);
     }
 
     const std::string expected_file = c.lands_from == kNothing ? "" : kLine.substr(c.lands_from);
     EXPECT_EQ(harness::read_file(path), expected_file) << "the output file holds the wrong bytes";
     if (c.expected_errno == 0) {
-        EXPECT_TRUE(r.exited && r.status == 0) << "expected status 0, but it " << r.describe();
-        EXPECT_EQ(r.err, "") << "standard error should stay empty";
+        expect_success(r);
     } else {
-        EXPECT_TRUE(r.exited && r.status == 1) << "expected status 1, but it " << r.describe();
-        EXPECT_EQ(r.err, write_error(c.expected_errno))
-            << "standard error should name the error once";
+        expect_reported_failure(r, write_error(c.expected_errno));
     }
     const std::string log = harness::read_file(trace);
     EXPECT_EQ(calls_on_standard_output(log), c.calls)

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "harness.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -75,6 +76,15 @@ void set_disposition(int sig, void (*handler)(int))
     (void)sigaction(sig, &action, nullptr);
 }
 
+std::vector<std::string> current_environment()
+{
+    std::vector<std::string> env;
+    for (char **e = environ; *e != nullptr; ++e) {
+        env.emplace_back(*e);
+    }
+    return env;
+}
+
 std::vector<char *> c_strings(std::vector<std::string> &strings)
 {
     std::vector<char *> out;
@@ -147,6 +157,17 @@ TempDir::~TempDir()
     std::filesystem::remove_all(path_, ignored);
 }
 
+std::vector<std::string> environment_with(const std::string &name, const std::string &value)
+{
+    const std::string prefix = name + "=";
+    std::vector<std::string> env = current_environment();
+    env.erase(std::remove_if(env.begin(), env.end(),
+                             [&](const std::string &e) { return e.rfind(prefix, 0) == 0; }),
+              env.end());
+    env.push_back(prefix + value);
+    return env;
+}
+
 std::string read_file(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -172,14 +193,7 @@ Result run(const std::vector<std::string> &command, const Launch &launch)
     const std::string &path = command.front();
     std::vector<std::string> argv_strings = command;
     argv_strings.insert(argv_strings.end(), launch.args.begin(), launch.args.end());
-    std::vector<std::string> env_strings;
-    if (launch.env) {
-        env_strings = *launch.env;
-    } else {
-        for (char **e = environ; *e != nullptr; ++e) {
-            env_strings.emplace_back(*e);
-        }
-    }
+    std::vector<std::string> env_strings = launch.env ? *launch.env : current_environment();
     std::vector<char *> argv = c_strings(argv_strings);
     std::vector<char *> envp = c_strings(env_strings);
     std::optional<rlimit> fsize;

@@ -87,6 +87,9 @@ class TempDir {
     std::string path_;
 };
 
+// The caller's environment with name set to value, for Launch::env.
+std::vector<std::string> environment_with(const std::string &name, const std::string &value);
+
 // The whole content of a file, as bytes; empty if it can't be read.
 std::string read_file(const std::string &path);
 
