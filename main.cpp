@@ -14,7 +14,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include <poll.h>
+#include <sys/select.h>
 #include <unistd.h>
 
 // Fields run from widest alignment to narrowest, so that none needs padding.
@@ -70,6 +70,24 @@ constexpr Line format_line(std::size_t size)
 
 constexpr Line kLine = format_line(sizeof(GoodRecord));
 
+// Blocks until fd takes a write. select(2), not poll(2): macOS's poll
+// answers POLLNVAL at once for devices such as ttys, which would spin.
+// fd is a standard stream, so always below FD_SETSIZE.
+bool wait_for_room(int fd)
+{
+    for (;;) {
+        fd_set room;
+        FD_ZERO(&room);
+        FD_SET(fd, &room);
+        if (select(fd + 1, nullptr, &room, nullptr, nullptr) != -1) {
+            return true;
+        }
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+}
+
 // Writes all of buf, finishing short writes. On failure errno tells why.
 bool write_all(int fd, const char *buf, std::size_t len)
 {
@@ -86,11 +104,8 @@ bool write_all(int fd, const char *buf, std::size_t len)
             // file description that others share, so wait for room instead
             // of clearing it. An error or hang-up that ends the wait is left
             // for the next write to name.
-            pollfd room{fd, POLLOUT, 0};
-            while (poll(&room, 1, -1) == -1) {
-                if (errno != EINTR) {
-                    return false;
-                }
+            if (!wait_for_room(fd)) {
+                return false;
             }
             continue;
         }

@@ -235,54 +235,128 @@ TEST(StandardOutput, AppendedFileKeepsWhatWasThere)
     EXPECT_EQ(harness::read_file(path), "earlier line\n" + kLine);
 }
 
-TEST(StandardOutput, FullNonBlockingPipeIsWaitedOutNotAbandoned)
+// --- Standard output: full and non-blocking -----------------------------------
+
+// A parent may leave O_NONBLOCK on the output it shares with the program; when
+// that output is full, a write fails with EAGAIN until the reader drains it.
+enum class Output { Pipe, PseudoTerminal, UnixSocket, DevTty };
+
+struct FullCase {
+    const char *name;
+    Output output;
+};
+
+void PrintTo(const FullCase &c, std::ostream *os)
 {
-    // A parent may leave O_NONBLOCK on a pipe it shares with the program; a
-    // full pipe then refuses the write with EAGAIN until the reader drains it.
-    harness::Pipe pipe;
-    const int flags = fcntl(pipe.write, F_GETFL);
-    ASSERT_NE(flags, -1);
-    ASSERT_NE(fcntl(pipe.write, F_SETFL, flags | O_NONBLOCK), -1);
+    *os << c.name;
+}
+
+// Long beside the CPU time of an ordinary run, even under qemu or a sanitizer,
+// so that a program that spins instead of waiting uses most of it.
+constexpr auto kDrainDelay = std::chrono::milliseconds(800);
+constexpr auto kCpuAllowed = kDrainDelay / 4;
+
+// Writes until fd refuses more. Some outputs free room a moment after
+// refusing (a terminal passes bytes on in the background), so it tries again
+// after a pause until a round adds nothing.
+std::size_t fill(int fd)
+{
     std::size_t filled = 0;
-    for (const std::size_t chunk : {std::size_t{4096}, std::size_t{1}}) {
-        const std::string bytes(chunk, 'f');
-        ssize_t n = 0;
-        while ((n = write(pipe.write, bytes.data(), chunk)) > 0) {
-            filled += static_cast<std::size_t>(n);
+    std::size_t before = 0;
+    do {
+        before = filled;
+        for (const std::size_t chunk : {std::size_t{4096}, std::size_t{1}}) {
+            const std::string bytes(chunk, 'f');
+            ssize_t n = 0;
+            while ((n = write(fd, bytes.data(), chunk)) > 0) {
+                filled += static_cast<std::size_t>(n);
+            }
+            if (n == -1 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                ADD_FAILURE() << "filling the output: " << std::strerror(errno);
+                return filled;
+            }
         }
-        ASSERT_TRUE(n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            << "filling the pipe: " << std::strerror(errno);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (filled != before);
+    return filled;
+}
+
+class FullOutput : public testing::TestWithParam<FullCase> {};
+
+TEST_P(FullOutput, IsWaitedOutWithoutSpinning)
+{
+    const Output kind = GetParam().output;
+    std::optional<harness::Pipe> pipe;
+    std::optional<harness::PseudoTerminal> terminal;
+    int write_end = -1;
+    int read_end = -1;
+    if (kind == Output::PseudoTerminal || kind == Output::DevTty) {
+        terminal.emplace();
+        write_end = terminal->slave;
+        read_end = terminal->master;
+    } else {
+        pipe.emplace(kind == Output::Pipe ? harness::Transport::Pipe : harness::Transport::Socket);
+        write_end = pipe->write;
+        read_end = pipe->read;
     }
+    const int flags = fcntl(write_end, F_GETFL);
+    ASSERT_NE(flags, -1);
+    ASSERT_NE(fcntl(write_end, F_SETFL, flags | O_NONBLOCK), -1);
+    const std::size_t filled = fill(write_end);
+    ASSERT_GT(filled, 0U) << "the output took nothing";
 
     const std::string expected = std::string(filled, 'f') + kLine;
     std::string drained;
     std::thread reader([&] {
-        // Late enough that the program finds the pipe full; not a timing
-        // assertion, the result is the same either way.
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        // Late enough that the program finds the output full; only the CPU
+        // it uses meanwhile is judged, not the time it takes.
+        std::this_thread::sleep_for(kDrainDelay);
         char buf[4096];
         ssize_t n = 0;
-        while (drained.size() < expected.size() && (n = read(pipe.read, buf, sizeof buf)) != 0) {
+        while (drained.size() < expected.size() && (n = read(read_end, buf, sizeof buf)) != 0) {
             if (n > 0) {
                 drained.append(buf, static_cast<std::size_t>(n));
             } else if (errno != EINTR) {
-                break;
+                break; // a terminal's master reads EIO once the slave is closed
             }
         }
     });
 
     harness::Launch launch;
-    launch.out = pipe.write;
+    if (kind == Output::DevTty) {
+        // The case macOS's poll(2) gets wrong: a device it does not support.
+        launch.controlling_terminal = terminal->slave_path;
+        launch.out = harness::kDevTty;
+    } else {
+        launch.out = write_end;
+    }
     const harness::Result r = run_goodrecord(launch);
-    const int flags_after = fcntl(pipe.write, F_GETFL);
-    pipe.close_write(); // if the line never comes, the reader sees the end
+    const int flags_after = kind == Output::DevTty ? r.tty_flags : fcntl(write_end, F_GETFL);
+    // If the line never comes, the reader sees the end.
+    if (terminal) {
+        terminal->close_slave();
+    } else {
+        pipe->close_write();
+    }
     reader.join();
 
     expect_success(r);
     EXPECT_EQ(drained.size(), expected.size()) << "the reader got the wrong number of bytes";
     EXPECT_TRUE(drained == expected) << "the line did not arrive whole after the filler";
+    ASSERT_NE(flags_after, -1) << "the flags of the program's output could not be read";
     EXPECT_NE(flags_after & O_NONBLOCK, 0) << "the program cleared O_NONBLOCK, which it shares";
+    EXPECT_LT(r.cpu, kCpuAllowed) << "the program used " << r.cpu.count()
+                                  << " us of CPU while its output was full: it spun instead "
+                                     "of waiting";
 }
+
+INSTANTIATE_TEST_SUITE_P(EachKind, FullOutput,
+                         testing::Values(FullCase{"pipe", Output::Pipe},
+                                         FullCase{"pseudo_terminal", Output::PseudoTerminal},
+                                         FullCase{"unix_stream_socket", Output::UnixSocket},
+                                         FullCase{"dev_tty_as_controlling_terminal",
+                                                  Output::DevTty}),
+                         case_name<FullCase>);
 
 // --- Standard output: failures ------------------------------------------------
 
@@ -427,7 +501,8 @@ void PrintTo(const InjectionCase &c, std::ostream *os)
 
 constexpr std::size_t kNothing = std::string::npos;
 
-// The names of the calls on descriptor 1 in an strace -f log, ppoll as poll.
+// The names of the calls on descriptor 1 in an strace -f log, ppoll as poll
+// and pselect6 as select (some architectures have only those).
 std::vector<std::string> calls_on_standard_output(const std::string &trace)
 {
     std::vector<std::string> calls;
@@ -443,9 +518,15 @@ std::vector<std::string> calls_on_standard_output(const std::string &trace)
         const std::string args = line.substr(paren + 1);
         if (name == "ppoll") {
             name = "poll";
+        } else if (name == "pselect6") {
+            name = "select";
         }
-        const bool on_fd_1 = name == "poll" ? args.rfind("[{fd=1,", 0) == 0
-                                            : args.rfind("1,", 0) == 0 || args.rfind("1)", 0) == 0;
+        bool on_fd_1 = args.rfind("1,", 0) == 0 || args.rfind("1)", 0) == 0;
+        if (name == "poll") {
+            on_fd_1 = args.rfind("[{fd=1,", 0) == 0;
+        } else if (name == "select") {
+            on_fd_1 = args.rfind("2, NULL, [1],", 0) == 0; // waiting to write, on 1 alone
+        }
         if (on_fd_1) {
             calls.push_back(name);
         }
@@ -466,8 +547,14 @@ TEST_P(InjectedFault, IsHandledAsTheCallsRulesSay)
     const std::string path = dir.file("out");
     const std::string trace = dir.file("trace");
 
-    std::vector<std::string> command{
-        config::kStrace, "-f", "-qq", "-o", trace, "-e", "trace=write,close,poll,ppoll"};
+    // poll is traced too, so that a wait with it shows up among the calls.
+    std::vector<std::string> command{config::kStrace,
+                                     "-f",
+                                     "-qq",
+                                     "-o",
+                                     trace,
+                                     "-e",
+                                     "trace=write,close,poll,ppoll,select,pselect6"};
     command.insert(command.end(), c.faults.begin(), c.faults.end());
     if (c.only_on_output_file) {
         command.insert(command.end(), {"-P", path});
@@ -521,21 +608,21 @@ INSTANTIATE_TEST_SUITE_P(
                                   false,
                                   0,
                                   0,
-                                  {"write", "poll", "write", "close"}},
+                                  {"write", "select", "write", "close"}},
                     InjectionCase{"write_would_block_and_wait_interrupted",
                                   {"-e", "inject=write:error=EAGAIN:when=1", "-e",
-                                   "inject=poll,ppoll:error=EINTR:when=1"},
+                                   "inject=select,pselect6:error=EINTR:when=1"},
                                   false,
                                   0,
                                   0,
-                                  {"write", "poll", "poll", "write", "close"}},
+                                  {"write", "select", "select", "write", "close"}},
                     InjectionCase{"write_would_block_and_wait_fails",
                                   {"-e", "inject=write:error=EAGAIN:when=1", "-e",
-                                   "inject=poll,ppoll:error=ENOMEM:when=1"},
+                                   "inject=select,pselect6:error=ENOMEM:when=1"},
                                   false,
                                   kNothing,
                                   ENOMEM,
-                                  {"write", "poll"}},
+                                  {"write", "select"}},
                     InjectionCase{"write_fails",
                                   {"-e", "inject=write:error=EIO:when=1"},
                                   false,

@@ -11,12 +11,16 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -67,6 +71,71 @@ bool place(int plan, int capture_end, int target)
     return dup2(from, target) == target;
 }
 
+// In the child: a new session, with the terminal at path as its controlling
+// terminal (TIOCSCTTY: the BSDs don't take one on open alone).
+bool take_terminal(const char *path)
+{
+    if (setsid() == -1) {
+        return false;
+    }
+    const int fd = ::open(path, O_RDWR | O_NOCTTY);
+    if (fd == -1) {
+        return false;
+    }
+    const bool taken = ioctl(fd, TIOCSCTTY, 0) != -1;
+    ::close(fd);
+    return taken;
+}
+
+// In the child: standard output on /dev/tty, non-blocking, and a copy of that
+// open file sent over channel, so that the caller can read its flags later.
+bool place_dev_tty(int channel)
+{
+    const int fd = ::open("/dev/tty", O_WRONLY | O_NONBLOCK);
+    if (fd == -1) {
+        return false;
+    }
+    char byte = 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr *const cmsg = CMSG_FIRSTHDR(&msg);
+    cmsg->cmsg_level = SOL_SOCKET;
+    cmsg->cmsg_type = SCM_RIGHTS;
+    cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(cmsg), &fd, sizeof fd);
+    const bool placed = sendmsg(channel, &msg, 0) == 1 && dup2(fd, STDOUT_FILENO) == STDOUT_FILENO;
+    ::close(fd);
+    return placed;
+}
+
+// The descriptor that place_dev_tty sent, or -1 if none came.
+int receive_fd(int channel)
+{
+    char byte = 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    if (recvmsg(channel, &msg, MSG_DONTWAIT) != 1) {
+        return -1;
+    }
+    const cmsghdr *const cmsg = CMSG_FIRSTHDR(&msg);
+    if (cmsg == nullptr || cmsg->cmsg_level != SOL_SOCKET || cmsg->cmsg_type != SCM_RIGHTS) {
+        return -1;
+    }
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(cmsg), sizeof fd);
+    return fd;
+}
+
 // Async-signal-safe, unlike signal(): the tests may fork with a thread running.
 void set_disposition(int sig, void (*handler)(int))
 {
@@ -98,11 +167,12 @@ std::vector<char *> c_strings(std::vector<std::string> &strings)
 
 } // namespace
 
-Pipe::Pipe()
+Pipe::Pipe(Transport transport)
 {
     int fds[2];
-    if (pipe(fds) == -1) {
-        throw_errno("pipe");
+    if (transport == Transport::Pipe ? pipe(fds) == -1
+                                     : socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == -1) {
+        throw_errno(transport == Transport::Pipe ? "pipe" : "socketpair");
     }
     read = fds[0];
     write = fds[1];
@@ -124,6 +194,41 @@ void Pipe::close_read()
 void Pipe::close_write()
 {
     close_fd(write);
+}
+
+PseudoTerminal::PseudoTerminal()
+{
+    master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master == -1) {
+        throw_errno("posix_openpt");
+    }
+    set_cloexec(master);
+    const char *const path =
+        grantpt(master) == 0 && unlockpt(master) == 0 ? ptsname(master) : nullptr;
+    if (path == nullptr) {
+        throw_errno("grantpt, unlockpt or ptsname");
+    }
+    slave_path = path;
+    slave = open_or_throw(slave_path, O_RDWR | O_NOCTTY);
+    termios mode{};
+    if (tcgetattr(slave, &mode) == -1) {
+        throw_errno("tcgetattr");
+    }
+    mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    if (tcsetattr(slave, TCSANOW, &mode) == -1) {
+        throw_errno("tcsetattr");
+    }
+}
+
+PseudoTerminal::~PseudoTerminal()
+{
+    close_slave();
+    close_fd(master);
+}
+
+void PseudoTerminal::close_slave()
+{
+    close_fd(slave);
 }
 
 int open_or_throw(const std::string &path, int flags, int mode)
@@ -208,7 +313,8 @@ Result run(const std::vector<std::string> &command, const Launch &launch)
 
     Pipe out_pipe;
     Pipe err_pipe;
-    Pipe exec_status; // carries errno if exec fails; EOF means it succeeded
+    Pipe exec_status;                    // carries errno if exec fails; EOF means it succeeded
+    Pipe tty_channel(Transport::Socket); // with kDevTty: that file, for its flags
 
     const pid_t pid = fork();
     if (pid == -1) {
@@ -221,8 +327,11 @@ Result run(const std::vector<std::string> &command, const Launch &launch)
             set_disposition(sig, SIG_IGN);
         }
         if ((!fsize || setrlimit(RLIMIT_FSIZE, &*fsize) == 0) &&
+            (launch.controlling_terminal.empty() ||
+             take_terminal(launch.controlling_terminal.c_str())) &&
             place(launch.in, -1, STDIN_FILENO) &&
-            place(launch.out, out_pipe.write, STDOUT_FILENO) &&
+            (launch.out == kDevTty ? place_dev_tty(tty_channel.write)
+                                   : place(launch.out, out_pipe.write, STDOUT_FILENO)) &&
             place(launch.err, err_pipe.write, STDERR_FILENO)) {
             execve(path.c_str(), argv.data(), envp.data());
         }
@@ -234,6 +343,7 @@ Result run(const std::vector<std::string> &command, const Launch &launch)
     out_pipe.close_write();
     err_pipe.close_write();
     exec_status.close_write();
+    tty_channel.close_write();
 
     Result result;
     const auto deadline = std::chrono::steady_clock::now() + kDeadline;
@@ -276,9 +386,22 @@ Result run(const std::vector<std::string> &command, const Launch &launch)
     }
 
     int wait_status = 0;
-    while (waitpid(pid, &wait_status, 0) == -1) {
+    rusage usage{};
+    while (wait4(pid, &wait_status, 0, &usage) == -1) {
         if (errno != EINTR) {
-            throw_errno("waitpid");
+            throw_errno("wait4");
+        }
+    }
+    using std::chrono::microseconds;
+    using std::chrono::seconds;
+    for (const timeval &t : {usage.ru_utime, usage.ru_stime}) {
+        result.cpu += seconds(t.tv_sec) + microseconds(t.tv_usec);
+    }
+    if (launch.out == kDevTty) {
+        int tty = receive_fd(tty_channel.read);
+        if (tty >= 0) {
+            result.tty_flags = fcntl(tty, F_GETFL);
+            close_fd(tty);
         }
     }
 

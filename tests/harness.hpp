@@ -4,6 +4,7 @@
 // what a caller sees; and the few files and descriptors the tests need around it.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,9 @@ namespace harness {
 inline constexpr int kClosed = -1;  // the child starts with the stream closed
 inline constexpr int kCapture = -2; // a pipe whose bytes end up in the Result
 inline constexpr int kDevNull = -3; // /dev/null, open for reading and writing
+// For standard output: /dev/tty, opened for writing with O_NONBLOCK once the
+// child has made Launch::controlling_terminal its controlling terminal.
+inline constexpr int kDevTty = -4;
 
 struct Launch {
     std::vector<std::string> args;               // after the command's own words
@@ -24,6 +28,9 @@ struct Launch {
     int err = kCapture;
     std::vector<int> ignored_signals;             // SIGPIPE and SIGXFSZ are default otherwise
     std::optional<unsigned long> file_size_limit; // RLIMIT_FSIZE in bytes; unset: inherit
+    // A terminal's path: the child starts a session with it as controlling
+    // terminal. Empty: the child stays in the caller's session.
+    std::string controlling_terminal;
 };
 
 struct Result {
@@ -33,6 +40,8 @@ struct Result {
     int status = -1;     // exit status, when exited
     int signal = 0;      // terminating signal, when not exited
     bool timed_out = false;
+    std::chrono::microseconds cpu{0}; // user and system time the child used
+    int tty_flags = -1;               // with kDevTty: that open file's status flags at the end
 
     // "exited with status 1", "killed by signal 13 (Broken pipe)", ...
     std::string describe() const;
@@ -44,17 +53,31 @@ struct Result {
 // instead of hanging it. Throws std::system_error if the child can't start.
 Result run(const std::vector<std::string> &command, const Launch &launch);
 
-// A pipe whose ends are closed on exec; the child gets only what Launch
-// hands it.
+// A pipe, or a connected pair of Unix stream sockets used one way, whose ends
+// are closed on exec; the child gets only what Launch hands it.
+enum class Transport { Pipe, Socket };
 struct Pipe {
     int read = -1;
     int write = -1;
-    Pipe();
+    explicit Pipe(Transport transport = Transport::Pipe);
     ~Pipe();
     Pipe(const Pipe &) = delete;
     Pipe &operator=(const Pipe &) = delete;
     void close_read();
     void close_write();
+};
+
+// A pseudo-terminal, both sides open and closed on exec, with no output
+// processing (no CR before LF), so what is written to it arrives unchanged.
+struct PseudoTerminal {
+    int master = -1;
+    int slave = -1;
+    std::string slave_path;
+    PseudoTerminal();
+    ~PseudoTerminal();
+    PseudoTerminal(const PseudoTerminal &) = delete;
+    PseudoTerminal &operator=(const PseudoTerminal &) = delete;
+    void close_slave();
 };
 
 // open(2) with O_CLOEXEC, throwing std::system_error on failure.
