@@ -5,7 +5,9 @@
 # reach for instead). Prints figures; fails only when it cannot measure.
 #
 # Usage: bench/startup.sh [path/to/goodrecord]
-# Linux only: it needs valgrind, strace and readelf; hyperfine is optional.
+# Linux only: it needs valgrind, strace and readelf. Wall time needs
+# hyperfine, taken from HYPERFINE or else PATH; without it (or with HYPERFINE
+# set empty) that column shows "-".
 set -euo pipefail
 
 die() {
@@ -59,7 +61,7 @@ ratio() {
     awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'
 }
 
-declare -a ins calls bytes libs wall
+ins=() calls=() bytes=() libs=() wall=()
 for i in 0 1 2; do
     ins[i]=$(instructions "$i")
     [[ -n ${ins[i]} ]] || die "no instruction count for ${names[$i]}"
@@ -69,15 +71,16 @@ for i in 0 1 2; do
     libs[i]=$(needed "${bins[i]}")
 done
 
+hyperfine=${HYPERFINE-$(command -v hyperfine || true)}
 wall_note=
-if command -v hyperfine >/dev/null; then
-    hyperfine -N --style none --warmup 50 --min-runs 500 --export-csv "$tmp/hyperfine.csv" \
+if [[ -n $hyperfine ]]; then
+    "$hyperfine" -N --style none --warmup 50 --min-runs 500 --export-csv "$tmp/hyperfine.csv" \
         -- "$prog" "$true_bin" "$printf_bin '$line'" >/dev/null 2>"$tmp/hyperfine.log" ||
         die "hyperfine failed: $(tail -n 3 "$tmp/hyperfine.log")"
     # Columns: command,mean,stddev,median,...; rows in the order given.
     mapfile -t wall < <(awk -F, 'NR > 1 { print $2 }' "$tmp/hyperfine.csv")
 else
-    wall_note="wall time: skipped, hyperfine is not installed (Debian package hyperfine)"
+    wall_note="wall time: skipped, no hyperfine (Debian package hyperfine)"
 fi
 
 printf '%-11s %13s %8s %7s %6s %10s %8s  %s\n' \
