@@ -87,6 +87,24 @@ bool take_terminal(const char *path)
     return taken;
 }
 
+// One byte of data, and room for the one descriptor that SCM_RIGHTS carries.
+struct FdMessage {
+    char byte = 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
+    msghdr msg{};
+
+    FdMessage()
+    {
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+    }
+    FdMessage(const FdMessage &) = delete;
+    FdMessage &operator=(const FdMessage &) = delete;
+};
+
 // In the child: standard output on /dev/tty, non-blocking, and a copy of that
 // open file sent over channel, so that the caller can read its flags later.
 bool place_dev_tty(int channel)
@@ -95,20 +113,14 @@ bool place_dev_tty(int channel)
     if (fd == -1) {
         return false;
     }
-    char byte = 0;
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr *const cmsg = CMSG_FIRSTHDR(&msg);
+    FdMessage message;
+    cmsghdr *const cmsg = CMSG_FIRSTHDR(&message.msg);
     cmsg->cmsg_level = SOL_SOCKET;
     cmsg->cmsg_type = SCM_RIGHTS;
     cmsg->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(cmsg), &fd, sizeof fd);
-    const bool placed = sendmsg(channel, &msg, 0) == 1 && dup2(fd, STDOUT_FILENO) == STDOUT_FILENO;
+    const bool placed =
+        sendmsg(channel, &message.msg, 0) == 1 && dup2(fd, STDOUT_FILENO) == STDOUT_FILENO;
     ::close(fd);
     return placed;
 }
@@ -116,18 +128,11 @@ bool place_dev_tty(int channel)
 // The descriptor that place_dev_tty sent, or -1 if none came.
 int receive_fd(int channel)
 {
-    char byte = 0;
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    if (recvmsg(channel, &msg, MSG_DONTWAIT) != 1) {
+    FdMessage message;
+    if (recvmsg(channel, &message.msg, MSG_DONTWAIT) != 1) {
         return -1;
     }
-    const cmsghdr *const cmsg = CMSG_FIRSTHDR(&msg);
+    const cmsghdr *const cmsg = CMSG_FIRSTHDR(&message.msg);
     if (cmsg == nullptr || cmsg->cmsg_level != SOL_SOCKET || cmsg->cmsg_type != SCM_RIGHTS) {
         return -1;
     }
