@@ -71,7 +71,7 @@ constexpr Line format_line(std::size_t size)
 constexpr Line kLine = format_line(sizeof(GoodRecord));
 
 // Blocks until fd takes a write. select(2), not poll(2): macOS's poll
-// answers POLLNVAL at once for devices such as ttys, which would spin.
+// answers POLLNVAL at once for devices such as ttys, and the wait would spin.
 // fd is a standard stream, so always below FD_SETSIZE.
 bool wait_for_room(int fd)
 {

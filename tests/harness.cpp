@@ -203,25 +203,35 @@ void Pipe::close_write()
 
 PseudoTerminal::PseudoTerminal()
 {
+    // The destructor does not run when the constructor throws.
+    const auto fail = [this](const char *what) {
+        const int e = errno;
+        close_slave();
+        close_fd(master);
+        errno = e;
+        throw_errno(what);
+    };
     master = posix_openpt(O_RDWR | O_NOCTTY);
     if (master == -1) {
         throw_errno("posix_openpt");
     }
-    set_cloexec(master);
+    if (fcntl(master, F_SETFD, FD_CLOEXEC) == -1) {
+        fail("fcntl");
+    }
     const char *const path =
         grantpt(master) == 0 && unlockpt(master) == 0 ? ptsname(master) : nullptr;
     if (path == nullptr) {
-        throw_errno("grantpt, unlockpt or ptsname");
+        fail("grantpt, unlockpt or ptsname");
     }
     slave_path = path;
-    slave = open_or_throw(slave_path, O_RDWR | O_NOCTTY);
+    slave = ::open(slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     termios mode{};
-    if (tcgetattr(slave, &mode) == -1) {
-        throw_errno("tcgetattr");
+    if (slave == -1 || tcgetattr(slave, &mode) == -1) {
+        fail(slave == -1 ? "open terminal" : "tcgetattr");
     }
     mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
     if (tcsetattr(slave, TCSANOW, &mode) == -1) {
-        throw_errno("tcsetattr");
+        fail("tcsetattr");
     }
 }
 
