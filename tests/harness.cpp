@@ -203,35 +203,32 @@ void Pipe::close_write()
 
 PseudoTerminal::PseudoTerminal()
 {
-    // The destructor does not run when the constructor throws.
-    const auto fail = [this](const char *what) {
-        const int e = errno;
-        close_slave();
-        close_fd(master);
-        errno = e;
-        throw_errno(what);
-    };
     master = posix_openpt(O_RDWR | O_NOCTTY);
     if (master == -1) {
         throw_errno("posix_openpt");
     }
-    if (fcntl(master, F_SETFD, FD_CLOEXEC) == -1) {
-        fail("fcntl");
-    }
-    const char *const path =
-        grantpt(master) == 0 && unlockpt(master) == 0 ? ptsname(master) : nullptr;
-    if (path == nullptr) {
-        fail("grantpt, unlockpt or ptsname");
-    }
-    slave_path = path;
-    slave = ::open(slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    termios mode{};
-    if (slave == -1 || tcgetattr(slave, &mode) == -1) {
-        fail(slave == -1 ? "open terminal" : "tcgetattr");
-    }
-    mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-    if (tcsetattr(slave, TCSANOW, &mode) == -1) {
-        fail("tcsetattr");
+    // The destructor does not run when the constructor throws.
+    try {
+        set_cloexec(master);
+        const char *const path =
+            grantpt(master) == 0 && unlockpt(master) == 0 ? ptsname(master) : nullptr;
+        if (path == nullptr) {
+            throw_errno("grantpt, unlockpt or ptsname");
+        }
+        slave_path = path;
+        slave = open_or_throw(slave_path, O_RDWR | O_NOCTTY);
+        termios mode{};
+        if (tcgetattr(slave, &mode) == -1) {
+            throw_errno("tcgetattr");
+        }
+        mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+        if (tcsetattr(slave, TCSANOW, &mode) == -1) {
+            throw_errno("tcsetattr");
+        }
+    } catch (...) {
+        close_slave();
+        close_fd(master);
+        throw;
     }
 }
 
@@ -328,8 +325,11 @@ Result run(const std::vector<std::string> &command, const Launch &launch)
 
     Pipe out_pipe;
     Pipe err_pipe;
-    Pipe exec_status;                    // carries errno if exec fails; EOF means it succeeded
-    Pipe tty_channel(Transport::Socket); // with kDevTty: that file, for its flags
+    Pipe exec_status;                // carries errno if exec fails; EOF means it succeeded
+    std::optional<Pipe> tty_channel; // with kDevTty: that file, for its flags
+    if (launch.out == kDevTty) {
+        tty_channel.emplace(Transport::Socket);
+    }
 
     const pid_t pid = fork();
     if (pid == -1) {
@@ -345,7 +345,7 @@ Result run(const std::vector<std::string> &command, const Launch &launch)
             (launch.controlling_terminal.empty() ||
              take_terminal(launch.controlling_terminal.c_str())) &&
             place(launch.in, -1, STDIN_FILENO) &&
-            (launch.out == kDevTty ? place_dev_tty(tty_channel.write)
+            (launch.out == kDevTty ? place_dev_tty(tty_channel->write)
                                    : place(launch.out, out_pipe.write, STDOUT_FILENO)) &&
             place(launch.err, err_pipe.write, STDERR_FILENO)) {
             execve(path.c_str(), argv.data(), envp.data());
@@ -358,7 +358,9 @@ Result run(const std::vector<std::string> &command, const Launch &launch)
     out_pipe.close_write();
     err_pipe.close_write();
     exec_status.close_write();
-    tty_channel.close_write();
+    if (tty_channel) {
+        tty_channel->close_write();
+    }
 
     Result result;
     const auto deadline = std::chrono::steady_clock::now() + kDeadline;
@@ -412,8 +414,8 @@ Result run(const std::vector<std::string> &command, const Launch &launch)
     for (const timeval &t : {usage.ru_utime, usage.ru_stime}) {
         result.cpu += seconds(t.tv_sec) + microseconds(t.tv_usec);
     }
-    if (launch.out == kDevTty) {
-        int tty = receive_fd(tty_channel.read);
+    if (tty_channel) {
+        int tty = receive_fd(tty_channel->read);
         if (tty >= 0) {
             result.tty_flags = fcntl(tty, F_GETFL);
             close_fd(tty);
