@@ -11,7 +11,17 @@ set(CMAKE_SYSTEM_PROCESSOR arm64)
 set(CMAKE_OSX_SYSROOT "" CACHE PATH "")
 set(CMAKE_OSX_ARCHITECTURES "" CACHE STRING "")
 
+# Zig ignores -mmacosx-version-min when it links, and takes the oldest macOS
+# from its target instead. CMake reads MACOSX_DEPLOYMENT_TARGET only when it
+# builds on a Mac, so the environment is consulted here.
+if(NOT CMAKE_OSX_DEPLOYMENT_TARGET AND NOT "$ENV{MACOSX_DEPLOYMENT_TARGET}" STREQUAL "")
+    set(CMAKE_OSX_DEPLOYMENT_TARGET "$ENV{MACOSX_DEPLOYMENT_TARGET}" CACHE STRING
+        "Oldest macOS the build runs on" FORCE)
+endif()
 set(GOODRECORD_ZIG_TARGET aarch64-macos)
+if(CMAKE_OSX_DEPLOYMENT_TARGET)
+    string(APPEND GOODRECORD_ZIG_TARGET ".${CMAKE_OSX_DEPLOYMENT_TARGET}")
+endif()
 if(DEFINED ENV{ZIG})
     set(GOODRECORD_ZIG "$ENV{ZIG}" CACHE FILEPATH "Zig, for the macOS cross build" FORCE)
 else()
