@@ -97,4 +97,6 @@ for i in 0 1 2; do
         "$(ratio "${ins[i]}" "${ins[1]}")" "${calls[i]}" "${bytes[i]}" "$w" "$wr" "${libs[i]}"
 done
 [[ -z $wall_note ]] || echo "$wall_note"
-echo "programs: $prog, $true_bin, $printf_bin '$line' (run directly, not through env)"
+# Paths inside the checkout are shown relative to it, as they read anywhere.
+shown=${prog#"$root"/}
+echo "programs: $shown, $true_bin, $printf_bin '$line' (run directly, not through env)"
