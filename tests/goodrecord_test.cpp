@@ -7,12 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -77,6 +79,7 @@ void PrintTo(const ArgsCase &c, std::ostream *os)
 std::vector<std::string> numbered(const std::string &stem, int count)
 {
     std::vector<std::string> out;
+    out.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
         out.push_back(stem + std::to_string(i));
     }
@@ -95,6 +98,11 @@ TEST_P(Arguments, ChangeNothing)
 INSTANTIATE_TEST_SUITE_P(
     AnyNumberAndText, Arguments,
     testing::Values(ArgsCase{"none", {}}, ArgsCase{"one_word", {"size"}},
+                    // Each common option alone, as a user would try it.
+                    ArgsCase{"help_alone", {"--help"}}, ArgsCase{"h_alone", {"-h"}},
+                    ArgsCase{"question_mark_alone", {"-?"}},
+                    ArgsCase{"version_alone", {"--version"}}, ArgsCase{"capital_v_alone", {"-V"}},
+                    ArgsCase{"v_alone", {"-v"}},
                     ArgsCase{"option_like", {"--help", "--version", "-h", "-v", "--", "-"}},
                     ArgsCase{"empty_strings", {"", "", ""}},
                     ArgsCase{"non_utf8_bytes", {"\xff\xfe", "\xc3\x28", "\x80", "caf\xe9"}},
@@ -235,15 +243,20 @@ TEST(StandardOutput, AppendedFileKeepsWhatWasThere)
     EXPECT_EQ(harness::read_file(path), "earlier line\n" + kLine);
 }
 
-// --- Standard output: full and non-blocking -----------------------------------
+// --- Standard output and error: full and non-blocking -------------------------
 
 // A parent may leave O_NONBLOCK on the output it shares with the program; when
 // that output is full, a write fails with EAGAIN until the reader drains it.
 enum class Output { Pipe, PseudoTerminal, UnixSocket, DevTty };
 
+// Which stream is full: standard output, or standard error while standard
+// output refuses the line, so that the message has to wait.
+enum class Stream { Out, Err };
+
 struct FullCase {
     const char *name;
     Output output;
+    Stream stream = Stream::Out;
 };
 
 void PrintTo(const FullCase &c, std::ostream *os)
@@ -255,6 +268,29 @@ void PrintTo(const FullCase &c, std::ostream *os)
 // so that a program that spins instead of waiting uses most of it.
 constexpr auto kDrainDelay = std::chrono::milliseconds(800);
 constexpr auto kCpuAllowed = kDrainDelay / 4;
+
+// An output of one kind: the program writes to one end, the test reads the other.
+class Outlet {
+  public:
+    explicit Outlet(Output kind)
+    {
+        if (kind == Output::PseudoTerminal || kind == Output::DevTty) {
+            terminal_.emplace();
+        } else {
+            pipe_.emplace(kind == Output::Pipe ? harness::Transport::Pipe
+                                               : harness::Transport::Socket);
+        }
+    }
+    int write_end() const { return terminal_ ? terminal_->slave : pipe_->write; }
+    int read_end() const { return terminal_ ? terminal_->master : pipe_->read; }
+    const std::string &terminal_path() const { return terminal_->slave_path; }
+    // The reader then sees the end, once no one else holds the write side.
+    void close_write_end() { terminal_ ? terminal_->close_slave() : pipe_->close_write(); }
+
+  private:
+    std::optional<harness::Pipe> pipe_;
+    std::optional<harness::PseudoTerminal> terminal_;
+};
 
 // Writes until fd refuses more. Some outputs free room a moment after
 // refusing (a terminal passes bytes on in the background), so it tries again
@@ -281,86 +317,131 @@ std::size_t fill(int fd)
     return filled;
 }
 
+// Reads fd until it has given want bytes, or its end.
+std::string drain(int fd, std::size_t want)
+{
+    std::string got;
+    char buf[4096];
+    ssize_t n = 0;
+    while (got.size() < want && (n = read(fd, buf, sizeof buf)) != 0) {
+        if (n > 0) {
+            got.append(buf, static_cast<std::size_t>(n));
+        } else if (errno != EINTR) {
+            break; // a terminal's master reads EIO once the slave is closed
+        }
+    }
+    return got;
+}
+
+// The flag belongs to the open file, which the program shares with others.
+void expect_still_nonblocking(int fd, const char *when)
+{
+    const int flags = fcntl(fd, F_GETFL);
+    ASSERT_NE(flags, -1) << "the flags of the program's output could not be read " << when;
+    EXPECT_NE(flags & O_NONBLOCK, 0)
+        << "O_NONBLOCK, which the program shares, was cleared " << when;
+}
+
+// Makes fd non-blocking and fills it; filled is what it took.
+void make_full(int fd, std::size_t &filled)
+{
+    const int flags = fcntl(fd, F_GETFL);
+    ASSERT_NE(flags, -1) << std::strerror(errno);
+    ASSERT_NE(fcntl(fd, F_SETFL, flags | O_NONBLOCK), -1) << std::strerror(errno);
+    filled = fill(fd);
+    ASSERT_GT(filled, 0U) << "the output took nothing";
+}
+
+// The full stream into outlet; with standard error full, standard output
+// refusing, so that the message is what waits.
+harness::Launch launch_for(const FullCase &c, const Outlet &outlet, int refusing)
+{
+    harness::Launch launch;
+    if (c.stream == Stream::Err) {
+        launch.out = refusing;
+        launch.err = outlet.write_end();
+    } else if (c.output == Output::DevTty) {
+        // The case macOS's poll(2) gets wrong: a device it does not support.
+        launch.controlling_terminal = outlet.terminal_path();
+        launch.out = harness::kDevTty;
+    } else {
+        launch.out = outlet.write_end();
+    }
+    return launch;
+}
+
+// The outcome, the text after the filler, and little CPU used meanwhile.
+void expect_waited_out(const FullCase &c, const harness::Result &r, const std::string &drained,
+                       const std::string &expected)
+{
+    if (c.stream == Stream::Out) {
+        expect_success(r);
+    } else {
+        EXPECT_TRUE(r.exited && r.status == 1) << "expected status 1, but it " << r.describe();
+    }
+    EXPECT_EQ(drained.size(), expected.size()) << "the reader got the wrong number of bytes";
+    EXPECT_TRUE(drained == expected) << "the text did not arrive whole after the filler";
+    EXPECT_LT(r.cpu.count(), std::chrono::microseconds(kCpuAllowed).count())
+        << "the program used " << r.cpu.count()
+        << " us of CPU while its output was full: it spun instead of waiting";
+}
+
 class FullOutput : public testing::TestWithParam<FullCase> {};
 
 TEST_P(FullOutput, IsWaitedOutWithoutSpinning)
 {
-    const Output kind = GetParam().output;
-    std::optional<harness::Pipe> pipe;
-    std::optional<harness::PseudoTerminal> terminal;
-    int write_end = -1;
-    int read_end = -1;
-    if (kind == Output::PseudoTerminal || kind == Output::DevTty) {
-        terminal.emplace();
-        write_end = terminal->slave;
-        read_end = terminal->master;
-    } else {
-        pipe.emplace(kind == Output::Pipe ? harness::Transport::Pipe : harness::Transport::Socket);
-        write_end = pipe->write;
-        read_end = pipe->read;
+    const FullCase &c = GetParam();
+    Outlet outlet(c.output);
+    std::size_t filled = 0;
+    make_full(outlet.write_end(), filled);
+    if (HasFatalFailure()) {
+        return;
     }
-    const int flags = fcntl(write_end, F_GETFL);
-    ASSERT_NE(flags, -1);
-    ASSERT_NE(fcntl(write_end, F_SETFL, flags | O_NONBLOCK), -1);
-    const std::size_t filled = fill(write_end);
-    ASSERT_GT(filled, 0U) << "the output took nothing";
 
-    const std::string expected = std::string(filled, 'f') + kLine;
+    // Open for reading only, standard output refuses the line at once, and
+    // select(2) finds it ready: a wait on the wrong stream would spin.
+    const harness::Fd refusing(harness::open_or_throw("/dev/null", O_RDONLY));
+    std::optional<harness::Child> child(std::in_place, config::on_target(kProgram),
+                                        launch_for(c, outlet, refusing.get()));
+    const int shared = c.output == Output::DevTty ? child->output_file() : outlet.write_end();
+
+    // Late enough that the program finds the output full; only the CPU it uses
+    // meanwhile is judged, not the time it takes.
+    std::this_thread::sleep_for(kDrainDelay);
+    expect_still_nonblocking(shared, "while the program waited");
+    const std::string expected =
+        std::string(filled, 'f') + (c.stream == Stream::Out ? kLine : write_error(EBADF));
     std::string drained;
-    std::thread reader([&] {
-        // Late enough that the program finds the output full; only the CPU
-        // it uses meanwhile is judged, not the time it takes.
-        std::this_thread::sleep_for(kDrainDelay);
-        char buf[4096];
-        ssize_t n = 0;
-        while (drained.size() < expected.size() && (n = read(read_end, buf, sizeof buf)) != 0) {
-            if (n > 0) {
-                drained.append(buf, static_cast<std::size_t>(n));
-            } else if (errno != EINTR) {
-                break; // a terminal's master reads EIO once the slave is closed
-            }
-        }
-    });
-
-    harness::Launch launch;
-    if (kind == Output::DevTty) {
-        // The case macOS's poll(2) gets wrong: a device it does not support.
-        launch.controlling_terminal = terminal->slave_path;
-        launch.out = harness::kDevTty;
-    } else {
-        launch.out = write_end;
-    }
-    const harness::Result r = run_goodrecord(launch);
-    const int flags_after = kind == Output::DevTty ? r.tty_flags : fcntl(write_end, F_GETFL);
-    // If the line never comes, the reader sees the end.
-    if (terminal) {
-        terminal->close_slave();
-    } else {
-        pipe->close_write();
-    }
+    std::thread reader([&] { drained = drain(outlet.read_end(), expected.size()); });
+    const harness::Result r = child->wait();
+    expect_still_nonblocking(shared, "by the time the program ended");
+    // Now the reader sees the end, should the text never come.
+    child.reset();
+    outlet.close_write_end();
     reader.join();
 
-    expect_success(r);
-    EXPECT_EQ(drained.size(), expected.size()) << "the reader got the wrong number of bytes";
-    EXPECT_TRUE(drained == expected) << "the line did not arrive whole after the filler";
-    ASSERT_NE(flags_after, -1) << "the flags of the program's output could not be read";
-    EXPECT_NE(flags_after & O_NONBLOCK, 0) << "the program cleared O_NONBLOCK, which it shares";
-    EXPECT_LT(r.cpu, kCpuAllowed) << "the program used " << r.cpu.count()
-                                  << " us of CPU while its output was full: it spun instead "
-                                     "of waiting";
+    expect_waited_out(c, r, drained, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(EachKind, FullOutput,
-                         testing::Values(FullCase{"pipe", Output::Pipe},
-                                         FullCase{"pseudo_terminal", Output::PseudoTerminal},
-                                         FullCase{"unix_stream_socket", Output::UnixSocket},
-                                         FullCase{"dev_tty_as_controlling_terminal",
-                                                  Output::DevTty}),
-                         case_name<FullCase>);
+INSTANTIATE_TEST_SUITE_P(
+    EachKind, FullOutput,
+    testing::Values(FullCase{"pipe", Output::Pipe},
+                    FullCase{"pseudo_terminal", Output::PseudoTerminal},
+                    FullCase{"unix_stream_socket", Output::UnixSocket},
+                    FullCase{"dev_tty_as_controlling_terminal", Output::DevTty},
+                    FullCase{"standard_error_pipe_message", Output::Pipe, Stream::Err}),
+    case_name<FullCase>);
 
 // --- Standard output: failures ------------------------------------------------
 
-enum class Sink { Closed, ReadOnlyFile, FullDevice, PipeWithoutReader, SizeLimitedFile };
+enum class Sink {
+    Closed,
+    ReadOnlyFile,
+    FullDevice,
+    PipeWithoutReader,
+    NonBlockingPipeWithoutReader, // the flag must survive the program's death
+    SizeLimitedFile
+};
 
 struct FailureCase {
     const char *name;
@@ -378,6 +459,57 @@ void PrintTo(const FailureCase &c, std::ostream *os)
     *os << c.name;
 }
 
+// The files and descriptors behind a failing standard output.
+struct FailingSink {
+    harness::TempDir dir;
+    std::string path = dir.file("out");
+    harness::Pipe pipe;
+    std::optional<harness::Fd> fd;
+
+    // Points launch's standard output at the sink. Returns nullptr, or why
+    // not where the system has no such output.
+    const char *attach(const FailureCase &c, harness::Launch &launch)
+    {
+        switch (c.sink) {
+        case Sink::Closed:
+            launch.out = harness::kClosed;
+            break;
+        case Sink::ReadOnlyFile:
+            std::ofstream(path) << "";
+            fd.emplace(harness::open_or_throw(path, O_RDONLY));
+            launch.out = fd->get();
+            break;
+        case Sink::FullDevice:
+            if (access("/dev/full", W_OK) != 0) {
+                return "this system has no /dev/full";
+            }
+            fd.emplace(harness::open_or_throw("/dev/full", O_WRONLY));
+            launch.out = fd->get();
+            break;
+        case Sink::NonBlockingPipeWithoutReader:
+            EXPECT_NE(fcntl(pipe.write, F_SETFL, O_NONBLOCK), -1) << std::strerror(errno);
+            [[fallthrough]];
+        case Sink::PipeWithoutReader:
+            pipe.close_read();
+            launch.out = pipe.write;
+            break;
+        case Sink::SizeLimitedFile:
+            fd.emplace(harness::open_or_throw(path, O_WRONLY | O_CREAT | O_TRUNC));
+            launch.out = fd->get();
+            launch.file_size_limit = c.size_limit;
+            break;
+        }
+        return nullptr;
+    }
+};
+
+void expect_death_by(const harness::Result &r, int sig)
+{
+    EXPECT_TRUE(!r.exited && r.signal == sig)
+        << "expected death by " << strsignal(sig) << ", but it " << r.describe();
+    EXPECT_EQ(r.err, "") << "death by a signal should be silent";
+}
+
 class OutputFailure : public testing::TestWithParam<FailureCase> {};
 
 // A write that fails is reported once on standard error and ends with status
@@ -385,52 +517,26 @@ class OutputFailure : public testing::TestWithParam<FailureCase> {};
 TEST_P(OutputFailure, IsReportedNotHidden)
 {
     const FailureCase &c = GetParam();
-    const harness::TempDir dir;
-    const std::string path = dir.file("out");
-    harness::Pipe pipe;
-    std::optional<harness::Fd> sink;
-
+    FailingSink sink;
     harness::Launch launch;
     launch.ignored_signals = c.ignored_signals;
     launch.err = c.stderr_closed ? harness::kClosed : harness::kCapture;
-    switch (c.sink) {
-    case Sink::Closed:
-        launch.out = harness::kClosed;
-        break;
-    case Sink::ReadOnlyFile:
-        std::ofstream(path) << "";
-        sink.emplace(harness::open_or_throw(path, O_RDONLY));
-        launch.out = sink->get();
-        break;
-    case Sink::FullDevice:
-        if (access("/dev/full", W_OK) != 0) {
-            GTEST_SKIP() << "this system has no /dev/full";
-        }
-        sink.emplace(harness::open_or_throw("/dev/full", O_WRONLY));
-        launch.out = sink->get();
-        break;
-    case Sink::PipeWithoutReader:
-        pipe.close_read();
-        launch.out = pipe.write;
-        break;
-    case Sink::SizeLimitedFile:
-        sink.emplace(harness::open_or_throw(path, O_WRONLY | O_CREAT | O_TRUNC));
-        launch.out = sink->get();
-        launch.file_size_limit = c.size_limit;
-        break;
+    if (const char *why_not = sink.attach(c, launch)) {
+        GTEST_SKIP() << why_not;
     }
 
     const harness::Result r = run_goodrecord(launch);
     if (c.expected_signal != 0) {
-        EXPECT_TRUE(!r.exited && r.signal == c.expected_signal)
-            << "expected death by " << strsignal(c.expected_signal) << ", but it " << r.describe();
-        EXPECT_EQ(r.err, "") << "death by a signal should be silent";
+        expect_death_by(r, c.expected_signal);
     } else {
         expect_reported_failure(r, c.stderr_closed ? "" : write_error(c.expected_errno));
     }
     if (c.sink == Sink::SizeLimitedFile) {
-        EXPECT_EQ(harness::read_file(path), kLine.substr(0, c.bytes_kept))
+        EXPECT_EQ(harness::read_file(sink.path), kLine.substr(0, c.bytes_kept))
             << "the bytes that fitted under the limit should stay in the file";
+    }
+    if (c.sink == Sink::NonBlockingPipeWithoutReader) {
+        expect_still_nonblocking(sink.pipe.write, "by the time the program was killed");
     }
 }
 
@@ -442,6 +548,12 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"full_device", Sink::FullDevice, {}, false, ENOSPC, 0},
         FailureCase{
             "pipe_without_reader_sigpipe_default", Sink::PipeWithoutReader, {}, false, 0, SIGPIPE},
+        FailureCase{"non_blocking_pipe_without_reader_sigpipe_default",
+                    Sink::NonBlockingPipeWithoutReader,
+                    {},
+                    false,
+                    0,
+                    SIGPIPE},
         FailureCase{"pipe_without_reader_sigpipe_ignored",
                     Sink::PipeWithoutReader,
                     {SIGPIPE},
@@ -481,6 +593,171 @@ INSTANTIATE_TEST_SUITE_P(
             "full_device_and_standard_error_closed", Sink::FullDevice, {}, true, ENOSPC, 0}),
     case_name<FailureCase>);
 
+// --- Traces of the program's own calls ------------------------------------------
+
+// One system call as strace prints it: "[pid] name(args) = result".
+struct Call {
+    std::string name;
+    std::string args;   // from the opening parenthesis's successor to the closing one
+    std::string result; // after the last " = "
+};
+
+std::vector<Call> parse_trace(const std::string &trace)
+{
+    std::vector<Call> calls;
+    std::istringstream lines(trace);
+    std::string line;
+    while (std::getline(lines, line)) {
+        line.erase(0, line.find_first_not_of("0123456789 ")); // the pid
+        const std::size_t paren = line.find('(');
+        if (paren == std::string::npos || line.find("resumed>") != std::string::npos) {
+            continue;
+        }
+        const std::size_t equals = line.rfind(" = ");
+        std::string args = line.substr(paren + 1, equals - paren - 1);
+        args.erase(args.find_last_not_of(' ') + 1); // strace's padding before " = "
+        calls.push_back({line.substr(0, paren), args,
+                         equals == std::string::npos ? "" : line.substr(equals + 3)});
+    }
+    return calls;
+}
+
+// Runs the program under strace with options, writing its trace to trace.
+// LeakSanitizer can't run under ptrace; the rest of a sanitized build's
+// checks still do. Other builds ignore the variable.
+harness::Result run_traced(const std::vector<std::string> &options, const std::string &trace,
+                           harness::Launch launch, std::vector<std::string> settings = {})
+{
+    std::vector<std::string> command{config::kStrace, "-qq", "-o", trace};
+    command.insert(command.end(), options.begin(), options.end());
+    const std::vector<std::string> target = config::on_target(kProgram);
+    command.insert(command.end(), target.begin(), target.end());
+    settings.emplace_back("ASAN_OPTIONS=detect_leaks=0");
+    launch.env = harness::environment_with(settings);
+    return harness::run(command, launch);
+}
+
+// --- What the program consults: nothing -------------------------------------------
+
+// The calls that follow the dynamic loader's mapping of libc (the close of
+// the descriptor it read libc from), less the memory and thread set-up of
+// libc's own start-up, each as its name and first argument.
+std::vector<std::string> own_calls(const std::vector<Call> &calls)
+{
+    static const std::vector<std::string> start_up{
+        "mmap",       "mmap2",           "mprotect",        "munmap", "brk",
+        "arch_prctl", "set_tid_address", "set_robust_list", "rseq",   "prlimit64"};
+    std::size_t first = 0;
+    std::string libc_fd;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const Call &call = calls[i];
+        if ((call.name == "openat" || call.name == "open") &&
+            call.args.find("/libc.so") != std::string::npos) {
+            libc_fd = call.result;
+        } else if (!libc_fd.empty() && call.name == "close" && call.args == libc_fd + ")") {
+            first = i + 1;
+            libc_fd.clear();
+        }
+    }
+    std::vector<std::string> own;
+    for (std::size_t i = first; i < calls.size(); ++i) {
+        const Call &call = calls[i];
+        if (std::find(start_up.begin(), start_up.end(), call.name) == start_up.end()) {
+            own.push_back(call.name + " " + call.args.substr(0, call.args.find_first_of(",)")));
+        }
+    }
+    return own;
+}
+
+// Run with a locale that is installed, a program that read its environment
+// to load one would be seen opening its files.
+TEST(ConsultsNothing, TracedRunShowsOnlyTheWriteAndTheClose)
+{
+    if (config::kStrace.empty()) {
+        GTEST_SKIP() << "strace was not found when configuring (Debian package strace, Linux "
+                        "only); the program's calls are not traced";
+    }
+    if (!config::kEmulator.empty()) {
+        GTEST_SKIP() << "a cross build: strace would see the emulator's calls, not the program's";
+    }
+    if (config::kSanitized) {
+        GTEST_SKIP() << "a sanitizer's runtime makes calls of its own in the program";
+    }
+    const harness::TempDir dir;
+    const std::string trace = dir.file("trace");
+    const harness::Result r =
+        run_traced({}, trace, {}, {"LANG=C.UTF-8", "LC_ALL=C.UTF-8", "LC_NUMERIC=C.UTF-8"});
+    expect_line_and_success(r);
+
+    const std::string log = harness::read_file(trace);
+    const std::vector<std::string> expected{"write 1", "close 1", "exit_group 0"};
+    EXPECT_EQ(own_calls(parse_trace(log)), expected)
+        << "once libc was mapped, the program should only write and close its output and exit; "
+           "strace saw:\n"
+        << log;
+}
+
+// The names in the list file, less its comments and blank lines.
+std::vector<std::string> read_names(const std::string &path)
+{
+    std::vector<std::string> names;
+    std::istringstream lines(harness::read_file(path));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.front() != '#') {
+            names.push_back(line);
+        }
+    }
+    return names;
+}
+
+// The C names of the symbols in nm's list of a program's undefined ones.
+std::set<std::string> imported_names(const std::string &nm_output)
+{
+    std::set<std::string> names;
+    std::istringstream lines(nm_output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::string name = line.substr(line.find_last_of(' ') + 1);
+        name = name.substr(0, name.find_first_of("@$")); // a version, a Darwin variant
+        if (!config::kSymbolPrefix.empty() && name.rfind(config::kSymbolPrefix, 0) == 0) {
+            name.erase(0, config::kSymbolPrefix.size());
+        }
+        if (!name.empty()) {
+            names.insert(name);
+        }
+    }
+    return names;
+}
+
+TEST(ConsultsNothing, ImportsNoFunctionThatReadsOrLooks)
+{
+    if (config::kNm.empty()) {
+        GTEST_SKIP() << "no nm was found when configuring (Debian package binutils); the "
+                        "program's imports are not checked";
+    }
+    std::vector<std::string> command{config::kNm};
+    command.insert(command.end(), config::kNmOptions.begin(), config::kNmOptions.end());
+    command.push_back(kProgram);
+    const harness::Result r = harness::run(command, {});
+    ASSERT_TRUE(r.exited && r.status == 0) << "nm " << r.describe() << ":\n" << r.err;
+    const std::set<std::string> imports = imported_names(r.out);
+    ASSERT_EQ(imports.count("write"), 1U)
+        << "nm's list lacks write, which the program calls, so it was misread:\n"
+        << r.out;
+
+    const std::vector<std::string> forbidden = read_names(config::kForbiddenImports);
+    ASSERT_FALSE(forbidden.empty()) << "no names in " << config::kForbiddenImports;
+    std::string found;
+    for (const std::string &name : forbidden) {
+        if (imports.count(name) != 0) {
+            found += " " + name;
+        }
+    }
+    EXPECT_EQ(found, "") << "the program imports what would read its environment, locale, "
+                            "arguments, input or files, or look at a standard stream";
+}
+
 // --- Faults injected into the program's own calls -------------------------------
 
 // What happens inside the program when a call fails in a way that can't be
@@ -492,6 +769,10 @@ struct InjectionCase {
     std::size_t lands_from;          // the file holds the line from this byte; npos: nothing
     int expected_errno;              // 0: status 0, standard error empty
     std::vector<std::string> calls;  // on standard output, in order
+    // The output file is open for reading only, so that the line fails at
+    // once and the faults can meet the message's own write.
+    bool output_read_only = false;
+    std::size_t message_from = 0; // standard error holds the message from this byte
 };
 
 void PrintTo(const InjectionCase &c, std::ostream *os)
@@ -505,33 +786,24 @@ constexpr std::size_t kNothing = std::string::npos;
 // and pselect6 as select (some architectures have only those).
 std::vector<std::string> calls_on_standard_output(const std::string &trace)
 {
-    std::vector<std::string> calls;
-    std::istringstream lines(trace);
-    std::string line;
-    while (std::getline(lines, line)) {
-        line.erase(0, line.find_first_not_of("0123456789 ")); // the pid
-        const std::size_t paren = line.find('(');
-        if (paren == std::string::npos || line.find("resumed>") != std::string::npos) {
-            continue;
+    std::vector<std::string> names;
+    for (Call &call : parse_trace(trace)) {
+        if (call.name == "ppoll") {
+            call.name = "poll";
+        } else if (call.name == "pselect6") {
+            call.name = "select";
         }
-        std::string name = line.substr(0, paren);
-        const std::string args = line.substr(paren + 1);
-        if (name == "ppoll") {
-            name = "poll";
-        } else if (name == "pselect6") {
-            name = "select";
-        }
-        bool on_fd_1 = args.rfind("1,", 0) == 0 || args.rfind("1)", 0) == 0;
-        if (name == "poll") {
-            on_fd_1 = args.rfind("[{fd=1,", 0) == 0;
-        } else if (name == "select") {
-            on_fd_1 = args.rfind("2, NULL, [1],", 0) == 0; // waiting to write, on 1 alone
+        bool on_fd_1 = call.args.rfind("1,", 0) == 0 || call.args.rfind("1)", 0) == 0;
+        if (call.name == "poll") {
+            on_fd_1 = call.args.rfind("[{fd=1,", 0) == 0;
+        } else if (call.name == "select") {
+            on_fd_1 = call.args.rfind("2, NULL, [1],", 0) == 0; // waiting to write, on 1 alone
         }
         if (on_fd_1) {
-            calls.push_back(name);
+            names.push_back(call.name);
         }
     }
-    return calls;
+    return names;
 }
 
 class InjectedFault : public testing::TestWithParam<InjectionCase> {};
@@ -548,29 +820,19 @@ TEST_P(InjectedFault, IsHandledAsTheCallsRulesSay)
     const std::string trace = dir.file("trace");
 
     // poll is traced too, so that a wait with it shows up among the calls.
-    std::vector<std::string> command{config::kStrace,
-                                     "-f",
-                                     "-qq",
-                                     "-o",
-                                     trace,
-                                     "-e",
-                                     "trace=write,close,poll,ppoll,select,pselect6"};
-    command.insert(command.end(), c.faults.begin(), c.faults.end());
+    std::vector<std::string> options{"-f", "-e", "trace=write,close,poll,ppoll,select,pselect6"};
+    options.insert(options.end(), c.faults.begin(), c.faults.end());
     if (c.only_on_output_file) {
-        command.insert(command.end(), {"-P", path});
+        options.insert(options.end(), {"-P", path});
     }
-    const std::vector<std::string> target = config::on_target(kProgram);
-    command.insert(command.end(), target.begin(), target.end());
-
     harness::Result r;
     {
-        const harness::Fd out(harness::open_or_throw(path, O_WRONLY | O_CREAT | O_TRUNC));
+        std::ofstream(path) << "";
+        const harness::Fd out(
+            harness::open_or_throw(path, c.output_read_only ? O_RDONLY : O_WRONLY));
         harness::Launch launch;
         launch.out = out.get();
-        // LeakSanitizer can't run under ptrace; the rest of a sanitized
-        // build's checks still do. Other builds ignore the variable.
-        launch.env = harness::environment_with("ASAN_OPTIONS", "detect_leaks=0");
-        r = harness::run(command, launch);
+        r = run_traced(options, trace, launch);
     }
 
     const std::string expected_file = c.lands_from == kNothing ? "" : kLine.substr(c.lands_from);
@@ -578,7 +840,7 @@ TEST_P(InjectedFault, IsHandledAsTheCallsRulesSay)
     if (c.expected_errno == 0) {
         expect_success(r);
     } else {
-        expect_reported_failure(r, write_error(c.expected_errno));
+        expect_reported_failure(r, write_error(c.expected_errno).substr(c.message_from));
     }
     const std::string log = harness::read_file(trace);
     EXPECT_EQ(calls_on_standard_output(log), c.calls)
@@ -641,7 +903,24 @@ INSTANTIATE_TEST_SUITE_P(
                                   true,
                                   0,
                                   EDQUOT,
-                                  {"write", "close"}}),
+                                  {"write", "close"}},
+                    // The second write is the message's, once the line has failed.
+                    InjectionCase{"message_write_interrupted",
+                                  {"-e", "inject=write:error=EINTR:when=2"},
+                                  false,
+                                  kNothing,
+                                  EBADF,
+                                  {"write"},
+                                  true,
+                                  0},
+                    InjectionCase{"message_write_short",
+                                  {"-e", "inject=write:retval=10:when=2"},
+                                  false,
+                                  kNothing,
+                                  EBADF,
+                                  {"write"},
+                                  true,
+                                  10}),
     case_name<InjectionCase>);
 
 } // namespace

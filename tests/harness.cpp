@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "harness.hpp"
 
+#include "config.hpp"
+
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -23,12 +28,14 @@
 #include <termios.h>
 #include <unistd.h>
 
-extern char **environ;
+// POSIX leaves declaring it to the program, and macOS's headers don't.
+extern char **environ; // NOLINT(readability-redundant-declaration): glibc's do
 
 namespace harness {
 namespace {
 
-constexpr auto kDeadline = std::chrono::seconds(30);
+using Clock = std::chrono::steady_clock;
+constexpr auto kDeadline = std::chrono::seconds(config::kDeadlineSeconds);
 
 [[noreturn]] void throw_errno(const std::string &what)
 {
@@ -170,6 +177,121 @@ std::vector<char *> c_strings(std::vector<std::string> &strings)
     return out;
 }
 
+// All that the child needs, made before fork: after it, the child may only
+// make async-signal-safe calls.
+struct Prepared {
+    std::string path;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::vector<char *> argv;
+    std::vector<char *> envp;
+    std::optional<rlimit> fsize;
+
+    Prepared(const std::vector<std::string> &command, const Launch &launch)
+        : path(command.front()), args(command),
+          env(launch.env ? *launch.env : current_environment())
+    {
+        args.insert(args.end(), launch.args.begin(), launch.args.end());
+        argv = c_strings(args);
+        envp = c_strings(env);
+        if (launch.file_size_limit) {
+            rlimit limit{};
+            if (getrlimit(RLIMIT_FSIZE, &limit) == -1) {
+                throw_errno("getrlimit");
+            }
+            limit.rlim_cur = static_cast<rlim_t>(*launch.file_size_limit);
+            fsize = limit;
+        }
+    }
+    Prepared(const Prepared &) = delete;
+    Prepared &operator=(const Prepared &) = delete;
+};
+
+// The child's ends of the pipes between it and the caller.
+struct ChildEnds {
+    int out;         // capture pipe for standard output
+    int err;         // capture pipe for standard error
+    int tty_channel; // with kDevTty: where that file is sent
+    int exec_status; // errno, if exec fails
+};
+
+// In the child: becomes the program, or reports why not and exits 127.
+[[noreturn]] void become(const Prepared &p, const Launch &launch, const ChildEnds &ends)
+{
+    // A group of its own, which the deadline kills whole; a new session is
+    // one too.
+    const bool grouped = launch.controlling_terminal.empty()
+                             ? setpgid(0, 0) == 0
+                             : take_terminal(launch.controlling_terminal.c_str());
+    set_disposition(SIGPIPE, SIG_DFL);
+    set_disposition(SIGXFSZ, SIG_DFL);
+    for (const int sig : launch.ignored_signals) {
+        set_disposition(sig, SIG_IGN);
+    }
+    if (grouped && (!p.fsize || setrlimit(RLIMIT_FSIZE, &*p.fsize) == 0) &&
+        place(launch.in, -1, STDIN_FILENO) &&
+        (launch.out == kDevTty ? place_dev_tty(ends.tty_channel)
+                               : place(launch.out, ends.out, STDOUT_FILENO)) &&
+        place(launch.err, ends.err, STDERR_FILENO)) {
+        execve(p.path.c_str(), p.argv.data(), p.envp.data());
+    }
+    const int e = errno;
+    (void)!::write(ends.exec_status, &e, sizeof e);
+    _exit(127);
+}
+
+// Milliseconds left until deadline, for poll(2); 0 once it has passed.
+int ms_until(Clock::time_point deadline)
+{
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<decltype(left)>(left, INT_MAX));
+}
+
+// 0 once the child has executed the program (exec closes the pipe's write
+// end), the errno it sent if it could not, or ETIMEDOUT at the deadline.
+int await_exec(int status_fd, Clock::time_point deadline)
+{
+    for (;;) {
+        const int left = ms_until(deadline);
+        if (left == 0) {
+            return ETIMEDOUT;
+        }
+        pollfd pfd{status_fd, POLLIN, 0};
+        const int ready = poll(&pfd, 1, left);
+        if (ready == -1 && errno != EINTR) {
+            throw_errno("poll");
+        }
+        if (ready <= 0) {
+            continue;
+        }
+        int sent = 0;
+        const ssize_t n = ::read(status_fd, &sent, sizeof sent);
+        if (n == -1) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw_errno("read");
+        }
+        return n == static_cast<ssize_t>(sizeof sent) ? sent : 0;
+    }
+}
+
+// Appends what a ready capture pipe holds to sink; closes it at its end.
+void read_ready(const pollfd &pfd, int &fd, std::string &sink)
+{
+    if (fd == -1 || pfd.revents == 0) {
+        return;
+    }
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+        sink.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+        close_fd(fd);
+    }
+}
+
 } // namespace
 
 Pipe::Pipe(Transport transport)
@@ -274,14 +396,16 @@ TempDir::~TempDir()
     std::filesystem::remove_all(path_, ignored);
 }
 
-std::vector<std::string> environment_with(const std::string &name, const std::string &value)
+std::vector<std::string> environment_with(const std::vector<std::string> &settings)
 {
-    const std::string prefix = name + "=";
     std::vector<std::string> env = current_environment();
-    env.erase(std::remove_if(env.begin(), env.end(),
-                             [&](const std::string &e) { return e.rfind(prefix, 0) == 0; }),
-              env.end());
-    env.push_back(prefix + value);
+    for (const std::string &setting : settings) {
+        const std::string prefix = setting.substr(0, setting.find('=') + 1);
+        env.erase(std::remove_if(env.begin(), env.end(),
+                                 [&](const std::string &e) { return e.rfind(prefix, 0) == 0; }),
+                  env.end());
+        env.push_back(setting);
+    }
     return env;
 }
 
@@ -302,27 +426,12 @@ std::string Result::describe() const
     return "killed by signal " + std::to_string(signal) + " (" + strsignal(signal) + ")";
 }
 
-Result run(const std::vector<std::string> &command, const Launch &launch)
+Child::Child(const std::vector<std::string> &command, const Launch &launch)
 {
     if (command.empty()) {
-        throw std::invalid_argument("harness::run: empty command");
+        throw std::invalid_argument("harness::Child: empty command");
     }
-    const std::string &path = command.front();
-    std::vector<std::string> argv_strings = command;
-    argv_strings.insert(argv_strings.end(), launch.args.begin(), launch.args.end());
-    std::vector<std::string> env_strings = launch.env ? *launch.env : current_environment();
-    std::vector<char *> argv = c_strings(argv_strings);
-    std::vector<char *> envp = c_strings(env_strings);
-    std::optional<rlimit> fsize;
-    if (launch.file_size_limit) {
-        rlimit limit{};
-        if (getrlimit(RLIMIT_FSIZE, &limit) == -1) {
-            throw_errno("getrlimit");
-        }
-        limit.rlim_cur = static_cast<rlim_t>(*launch.file_size_limit);
-        fsize = limit;
-    }
-
+    const Prepared prepared(command, launch);
     Pipe out_pipe;
     Pipe err_pipe;
     Pipe exec_status;                // carries errno if exec fails; EOF means it succeeded
@@ -331,30 +440,18 @@ Result run(const std::vector<std::string> &command, const Launch &launch)
         tty_channel.emplace(Transport::Socket);
     }
 
-    const pid_t pid = fork();
-    if (pid == -1) {
+    deadline_ = Clock::now() + kDeadline;
+    pid_ = fork();
+    if (pid_ == -1) {
         throw_errno("fork");
     }
-    if (pid == 0) {
-        set_disposition(SIGPIPE, SIG_DFL);
-        set_disposition(SIGXFSZ, SIG_DFL);
-        for (const int sig : launch.ignored_signals) {
-            set_disposition(sig, SIG_IGN);
-        }
-        if ((!fsize || setrlimit(RLIMIT_FSIZE, &*fsize) == 0) &&
-            (launch.controlling_terminal.empty() ||
-             take_terminal(launch.controlling_terminal.c_str())) &&
-            place(launch.in, -1, STDIN_FILENO) &&
-            (launch.out == kDevTty ? place_dev_tty(tty_channel->write)
-                                   : place(launch.out, out_pipe.write, STDOUT_FILENO)) &&
-            place(launch.err, err_pipe.write, STDERR_FILENO)) {
-            execve(path.c_str(), argv.data(), envp.data());
-        }
-        const int e = errno;
-        (void)!::write(exec_status.write, &e, sizeof e);
-        _exit(127);
+    if (pid_ == 0) {
+        become(prepared, launch,
+               {out_pipe.write, err_pipe.write, tty_channel ? tty_channel->write : -1,
+                exec_status.write});
     }
-
+    std::swap(out_, out_pipe.read);
+    std::swap(err_, err_pipe.read);
     out_pipe.close_write();
     err_pipe.close_write();
     exec_status.close_write();
@@ -362,79 +459,119 @@ Result run(const std::vector<std::string> &command, const Launch &launch)
         tty_channel->close_write();
     }
 
+    const int exec_errno = await_exec(exec_status.read, deadline_);
+    if (exec_errno == 0) {
+        if (tty_channel) {
+            output_file_ = receive_fd(tty_channel->read);
+        }
+        return;
+    }
+    // No destructor runs after a constructor throws.
+    end_now();
+    throw std::system_error(exec_errno, std::generic_category(),
+                            "could not start " + prepared.path);
+}
+
+Child::~Child()
+{
+    end_now();
+}
+
+Result Child::wait()
+{
+    if (pid_ == -1) {
+        throw std::logic_error("harness::Child::wait: the child has already been reaped");
+    }
     Result result;
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    struct Source {
-        int fd;
-        std::string *sink;
-    };
-    std::vector<Source> open_sources{{out_pipe.read, &result.out}, {err_pipe.read, &result.err}};
-    while (!open_sources.empty()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
+    collect(result);
+    reap(result);
+    return result;
+}
+
+void Child::collect(Result &result)
+{
+    while (out_ != -1 || err_ != -1) {
+        const int left = ms_until(deadline_);
+        if (left == 0) {
+            kill_group();
             result.timed_out = true;
-            kill(pid, SIGKILL);
-            break;
+            return;
         }
-        std::vector<pollfd> fds;
-        for (const auto &s : open_sources) {
-            fds.push_back({s.fd, POLLIN, 0});
-        }
-        if (poll(fds.data(), static_cast<nfds_t>(fds.size()), static_cast<int>(left.count())) ==
-            -1) {
+        // poll(2) ignores a negative descriptor, one already at its end.
+        std::array<pollfd, 2> fds{{{out_, POLLIN, 0}, {err_, POLLIN, 0}}};
+        if (poll(fds.data(), fds.size(), left) == -1) {
             if (errno == EINTR) {
                 continue;
             }
             throw_errno("poll");
         }
-        for (std::size_t i = fds.size(); i-- > 0;) {
-            if (fds[i].revents == 0) {
-                continue;
-            }
-            char buf[4096];
-            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                open_sources[i].sink->append(buf, static_cast<std::size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                open_sources.erase(open_sources.begin() + static_cast<std::ptrdiff_t>(i));
-            }
-        }
+        read_ready(fds[0], out_, result.out);
+        read_ready(fds[1], err_, result.err);
     }
+}
 
+void Child::reap(Result &result)
+{
     int wait_status = 0;
     rusage usage{};
-    while (wait4(pid, &wait_status, 0, &usage) == -1) {
-        if (errno != EINTR) {
+    for (;;) {
+        // Once the group has been killed, the wait is short.
+        const pid_t reaped = wait4(pid_, &wait_status, result.timed_out ? 0 : WNOHANG, &usage);
+        if (reaped == pid_) {
+            break;
+        }
+        if (reaped == -1 && errno != EINTR) {
+            pid_ = -1; // not ours to kill any more
             throw_errno("wait4");
         }
+        if (reaped == 0 && Clock::now() >= deadline_) {
+            kill_group();
+            result.timed_out = true;
+        } else if (reaped == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
+    pid_ = -1;
+
     using std::chrono::microseconds;
     using std::chrono::seconds;
     for (const timeval &t : {usage.ru_utime, usage.ru_stime}) {
         result.cpu += seconds(t.tv_sec) + microseconds(t.tv_usec);
     }
-    if (tty_channel) {
-        int tty = receive_fd(tty_channel->read);
-        if (tty >= 0) {
-            result.tty_flags = fcntl(tty, F_GETFL);
-            close_fd(tty);
-        }
-    }
-
-    int exec_errno = 0;
-    if (::read(exec_status.read, &exec_errno, sizeof exec_errno) ==
-        static_cast<ssize_t>(sizeof exec_errno)) {
-        throw std::system_error(exec_errno, std::generic_category(), "could not start " + path);
-    }
-
     if (WIFEXITED(wait_status)) {
         result.exited = true;
         result.status = WEXITSTATUS(wait_status);
     } else if (WIFSIGNALED(wait_status)) {
         result.signal = WTERMSIG(wait_status);
     }
-    return result;
+}
+
+// Until the child is reaped its pid can't be reused, so neither can the
+// group's id, which is that pid.
+void Child::kill_group() const
+{
+    if (kill(-pid_, SIGKILL) == -1) {
+        (void)kill(pid_, SIGKILL); // it failed before making its group
+    }
+}
+
+void Child::end_now() noexcept
+{
+    if (pid_ != -1) {
+        kill_group();
+        int ignored = 0;
+        while (waitpid(pid_, &ignored, 0) == -1 && errno == EINTR) {
+        }
+        pid_ = -1;
+    }
+    close_fd(out_);
+    close_fd(err_);
+    close_fd(output_file_);
+}
+
+Result run(const std::vector<std::string> &command, const Launch &launch)
+{
+    return Child(command, launch).wait();
 }
 
 } // namespace harness

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace harness {
 
 // Descriptor plans for the child's standard streams. Any other value is a
@@ -17,7 +19,8 @@ inline constexpr int kClosed = -1;  // the child starts with the stream closed
 inline constexpr int kCapture = -2; // a pipe whose bytes end up in the Result
 inline constexpr int kDevNull = -3; // /dev/null, open for reading and writing
 // For standard output: /dev/tty, opened for writing with O_NONBLOCK once the
-// child has made Launch::controlling_terminal its controlling terminal.
+// child has made Launch::controlling_terminal its controlling terminal; see
+// Child::output_file().
 inline constexpr int kDevTty = -4;
 
 struct Launch {
@@ -41,16 +44,50 @@ struct Result {
     int signal = 0;      // terminating signal, when not exited
     bool timed_out = false;
     std::chrono::microseconds cpu{0}; // user and system time the child used
-    int tty_flags = -1;               // with kDevTty: that open file's status flags at the end
 
     // "exited with status 1", "killed by signal 13 (Broken pipe)", ...
     std::string describe() const;
 };
 
-// Runs command (the path to execute, then any words of its own, then
-// launch.args) to completion. Gives up, kills the child and sets timed_out
-// after a generous deadline, so that a program waiting on input fails the test
-// instead of hanging it. Throws std::system_error if the child can't start.
+// A program started as Launch says, in a process group of its own (a session
+// of its own with a controlling terminal). A generous deadline, counted from
+// the start, bounds everything up to its end: a program that never ends, or
+// waits on input, fails its test instead of hanging it. At the deadline the
+// whole group is killed, so that nothing it started (a traced program under
+// strace, say) outlives the test; so is a child still running when its
+// Child is destroyed.
+class Child {
+  public:
+    // Runs command: the path to execute, then any words of its own, then
+    // launch.args. Returns once the program has been executed; throws
+    // std::system_error if it can't be.
+    Child(const std::vector<std::string> &command, const Launch &launch);
+    ~Child();
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+
+    // With kDevTty: the open file that the child made its standard output,
+    // shared with it, so that its flags can be read while it runs; else -1.
+    int output_file() const { return output_file_; }
+
+    // Collects what the child writes to the captured streams and reaps it.
+    // Call once.
+    Result wait();
+
+  private:
+    void collect(Result &result);
+    void reap(Result &result);
+    void kill_group() const;
+    void end_now() noexcept;
+
+    pid_t pid_ = -1;
+    std::chrono::steady_clock::time_point deadline_;
+    int out_ = -1; // read ends of the capture pipes, -1 once at end of file
+    int err_ = -1;
+    int output_file_ = -1;
+};
+
+// Child(command, launch).wait().
 Result run(const std::vector<std::string> &command, const Launch &launch);
 
 // A pipe, or a connected pair of Unix stream sockets used one way, whose ends
@@ -110,8 +147,9 @@ class TempDir {
     std::string path_;
 };
 
-// The caller's environment with name set to value, for Launch::env.
-std::vector<std::string> environment_with(const std::string &name, const std::string &value);
+// The caller's environment with each "NAME=value" of settings in place of
+// what it had for NAME, for Launch::env.
+std::vector<std::string> environment_with(const std::vector<std::string> &settings);
 
 // The whole content of a file, as bytes; empty if it can't be read.
 std::string read_file(const std::string &path);
