@@ -669,8 +669,8 @@ std::vector<std::string> own_calls(const std::vector<Call> &calls)
     return own;
 }
 
-// Run with a locale that is installed, a program that read its environment
-// to load one would be seen opening its files.
+// With the locale variables naming an installed locale, a program that
+// loaded it would be seen opening its files.
 TEST(ConsultsNothing, TracedRunShowsOnlyTheWriteAndTheClose)
 {
     if (config::kStrace.empty()) {
