@@ -342,12 +342,17 @@ void expect_still_nonblocking(int fd, const char *when)
         << "O_NONBLOCK, which the program shares, was cleared " << when;
 }
 
+// Adds O_NONBLOCK to fd's open file; false, with errno, if it can't.
+bool set_nonblocking(int fd)
+{
+    const int flags = fcntl(fd, F_GETFL);
+    return flags != -1 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) != -1;
+}
+
 // Makes fd non-blocking and fills it; filled is what it took.
 void make_full(int fd, std::size_t &filled)
 {
-    const int flags = fcntl(fd, F_GETFL);
-    ASSERT_NE(flags, -1) << std::strerror(errno);
-    ASSERT_NE(fcntl(fd, F_SETFL, flags | O_NONBLOCK), -1) << std::strerror(errno);
+    ASSERT_TRUE(set_nonblocking(fd)) << std::strerror(errno);
     filled = fill(fd);
     ASSERT_GT(filled, 0U) << "the output took nothing";
 }
@@ -487,7 +492,7 @@ struct FailingSink {
             launch.out = fd->get();
             break;
         case Sink::NonBlockingPipeWithoutReader:
-            EXPECT_NE(fcntl(pipe.write, F_SETFL, O_NONBLOCK), -1) << std::strerror(errno);
+            EXPECT_TRUE(set_nonblocking(pipe.write)) << std::strerror(errno);
             [[fallthrough]];
         case Sink::PipeWithoutReader:
             pipe.close_read();
