@@ -113,7 +113,7 @@ struct FdMessage {
 };
 
 // In the child: standard output on /dev/tty, non-blocking, and a copy of that
-// open file sent over channel, so that the caller can read its flags later.
+// open file sent over channel, so that the caller can read its flags.
 bool place_dev_tty(int channel)
 {
     const int fd = ::open("/dev/tty", O_WRONLY | O_NONBLOCK);
