@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -68,7 +69,7 @@ void expect_reported_failure(const harness::Result &r, const std::string &err)
 
 struct ArgsCase {
     const char *name;
-    std::vector<std::string> args;
+    std::vector<std::string> args{};
 };
 
 void PrintTo(const ArgsCase &c, std::ostream *os)
@@ -97,19 +98,23 @@ TEST_P(Arguments, ChangeNothing)
 
 INSTANTIATE_TEST_SUITE_P(
     AnyNumberAndText, Arguments,
-    testing::Values(ArgsCase{"none", {}}, ArgsCase{"one_word", {"size"}},
-                    // Each common option alone, as a user would try it.
-                    ArgsCase{"help_alone", {"--help"}}, ArgsCase{"h_alone", {"-h"}},
-                    ArgsCase{"question_mark_alone", {"-?"}},
-                    ArgsCase{"version_alone", {"--version"}}, ArgsCase{"capital_v_alone", {"-V"}},
-                    ArgsCase{"v_alone", {"-v"}},
-                    ArgsCase{"option_like", {"--help", "--version", "-h", "-v", "--", "-"}},
-                    ArgsCase{"empty_strings", {"", "", ""}},
-                    ArgsCase{"non_utf8_bytes", {"\xff\xfe", "\xc3\x28", "\x80", "caf\xe9"}},
-                    ArgsCase{"format_directives", {"%d", "%s%s%s%s%n", "%zu", "%1$s"}},
-                    ArgsCase{"shell_metacharacters", {"$(false)", "; exit 3", "`false`", "a\nb"}},
-                    ArgsCase{"one_long_argument", {std::string(100000, 'x')}},
-                    ArgsCase{"ten_thousand_arguments", numbered("arg", 10000)}),
+    testing::Values(
+        ArgsCase{.name = "none"}, ArgsCase{.name = "one_word", .args = {"size"}},
+        // Each common option alone, as a user would try it.
+        ArgsCase{.name = "help_alone", .args = {"--help"}},
+        ArgsCase{.name = "h_alone", .args = {"-h"}},
+        ArgsCase{.name = "question_mark_alone", .args = {"-?"}},
+        ArgsCase{.name = "version_alone", .args = {"--version"}},
+        ArgsCase{.name = "capital_v_alone", .args = {"-V"}},
+        ArgsCase{.name = "v_alone", .args = {"-v"}},
+        ArgsCase{.name = "option_like", .args = {"--help", "--version", "-h", "-v", "--", "-"}},
+        ArgsCase{.name = "empty_strings", .args = {"", "", ""}},
+        ArgsCase{.name = "non_utf8_bytes", .args = {"\xff\xfe", "\xc3\x28", "\x80", "caf\xe9"}},
+        ArgsCase{.name = "format_directives", .args = {"%d", "%s%s%s%s%n", "%zu", "%1$s"}},
+        ArgsCase{.name = "shell_metacharacters",
+                 .args = {"$(false)", "; exit 3", "`false`", "a\nb"}},
+        ArgsCase{.name = "one_long_argument", .args = {std::string(100000, 'x')}},
+        ArgsCase{.name = "ten_thousand_arguments", .args = numbered("arg", 10000)}),
     case_name<ArgsCase>);
 
 // --- Environment ------------------------------------------------------------
@@ -135,15 +140,16 @@ TEST_P(Environment, ChangesNothing)
 
 INSTANTIATE_TEST_SUITE_P(
     AnyContent, Environment,
-    testing::Values(EnvCase{"inherited_from_the_tests", std::nullopt},
-                    EnvCase{"empty", std::vector<std::string>{}},
+    testing::Values(EnvCase{.name = "inherited_from_the_tests", .env = std::nullopt},
+                    EnvCase{.name = "empty", .env = std::vector<std::string>{}},
                     // Locales that group digits or use other numerals must not reach the number.
-                    EnvCase{"grouping_locales",
-                            std::vector<std::string>{"LANG=de_DE.UTF-8", "LC_ALL=en_US.UTF-8",
-                                                     "LC_NUMERIC=fa_IR.UTF-8", "LANGUAGE=de"}},
-                    EnvCase{"posix_and_tool_variables",
-                            std::vector<std::string>{"POSIXLY_CORRECT=1", "COLUMNS=1", "TERM=dumb",
-                                                     "GOODRECORD=0"}}),
+                    EnvCase{
+                        .name = "grouping_locales",
+                        .env = std::vector<std::string>{"LANG=de_DE.UTF-8", "LC_ALL=en_US.UTF-8",
+                                                        "LC_NUMERIC=fa_IR.UTF-8", "LANGUAGE=de"}},
+                    EnvCase{.name = "posix_and_tool_variables",
+                            .env = std::vector<std::string>{"POSIXLY_CORRECT=1", "COLUMNS=1",
+                                                            "TERM=dumb", "GOODRECORD=0"}}),
     case_name<EnvCase>);
 
 // --- Standard input ---------------------------------------------------------
@@ -205,10 +211,11 @@ TEST_P(StandardInput, IsNeitherReadNorWaitedOn)
 
 INSTANTIATE_TEST_SUITE_P(
     AnyState, StandardInput,
-    testing::Values(InputCase{"closed", Input::Closed}, InputCase{"dev_null", Input::DevNull},
-                    InputCase{"empty_pipe", Input::EmptyPipe},
-                    InputCase{"pipe_that_never_delivers", Input::SilentPipe},
-                    InputCase{"pipe_with_data_left_unread", Input::PipeWithData}),
+    testing::Values(InputCase{.name = "closed", .input = Input::Closed},
+                    InputCase{.name = "dev_null", .input = Input::DevNull},
+                    InputCase{.name = "empty_pipe", .input = Input::EmptyPipe},
+                    InputCase{.name = "pipe_that_never_delivers", .input = Input::SilentPipe},
+                    InputCase{.name = "pipe_with_data_left_unread", .input = Input::PipeWithData}),
     case_name<InputCase>);
 
 // --- Standard output: where the line lands ------------------------------------
@@ -430,11 +437,13 @@ TEST_P(FullOutput, IsWaitedOutWithoutSpinning)
 
 INSTANTIATE_TEST_SUITE_P(
     EachKind, FullOutput,
-    testing::Values(FullCase{"pipe", Output::Pipe},
-                    FullCase{"pseudo_terminal", Output::PseudoTerminal},
-                    FullCase{"unix_stream_socket", Output::UnixSocket},
-                    FullCase{"dev_tty_as_controlling_terminal", Output::DevTty},
-                    FullCase{"standard_error_pipe_message", Output::Pipe, Stream::Err}),
+    testing::Values(FullCase{.name = "pipe", .output = Output::Pipe},
+                    FullCase{.name = "pseudo_terminal", .output = Output::PseudoTerminal},
+                    FullCase{.name = "unix_stream_socket", .output = Output::UnixSocket},
+                    FullCase{.name = "dev_tty_as_controlling_terminal", .output = Output::DevTty},
+                    FullCase{.name = "standard_error_pipe_message",
+                             .output = Output::Pipe,
+                             .stream = Stream::Err}),
     case_name<FullCase>);
 
 // --- Standard output: failures ------------------------------------------------
@@ -451,10 +460,10 @@ enum class Sink {
 struct FailureCase {
     const char *name;
     Sink sink;
-    std::vector<int> ignored_signals; // at start; all others default
-    bool stderr_closed;
-    int expected_errno;         // named on standard error, with status 1
-    int expected_signal;        // instead: the process is killed by it, silently
+    std::vector<int> ignored_signals{}; // at start; all others default
+    bool stderr_closed = false;
+    int expected_errno = 0;     // named on standard error, with status 1
+    int expected_signal = 0;    // instead: the process is killed by it, silently
     std::size_t size_limit = 0; // for a size-limited file: RLIMIT_FSIZE
     std::size_t bytes_kept = 0; // for a size-limited file: what stays in it
 };
@@ -548,54 +557,52 @@ TEST_P(OutputFailure, IsReportedNotHidden)
 INSTANTIATE_TEST_SUITE_P(
     EachCause, OutputFailure,
     testing::Values(
-        FailureCase{"closed", Sink::Closed, {}, false, EBADF, 0},
-        FailureCase{"read_only_descriptor", Sink::ReadOnlyFile, {}, false, EBADF, 0},
-        FailureCase{"full_device", Sink::FullDevice, {}, false, ENOSPC, 0},
+        FailureCase{.name = "closed", .sink = Sink::Closed, .expected_errno = EBADF},
         FailureCase{
-            "pipe_without_reader_sigpipe_default", Sink::PipeWithoutReader, {}, false, 0, SIGPIPE},
-        FailureCase{"non_blocking_pipe_without_reader_sigpipe_default",
-                    Sink::NonBlockingPipeWithoutReader,
-                    {},
-                    false,
-                    0,
-                    SIGPIPE},
-        FailureCase{"pipe_without_reader_sigpipe_ignored",
-                    Sink::PipeWithoutReader,
-                    {SIGPIPE},
-                    false,
-                    EPIPE,
-                    0},
+            .name = "read_only_descriptor", .sink = Sink::ReadOnlyFile, .expected_errno = EBADF},
+        FailureCase{.name = "full_device", .sink = Sink::FullDevice, .expected_errno = ENOSPC},
+        FailureCase{.name = "pipe_without_reader_sigpipe_default",
+                    .sink = Sink::PipeWithoutReader,
+                    .expected_signal = SIGPIPE},
+        FailureCase{.name = "non_blocking_pipe_without_reader_sigpipe_default",
+                    .sink = Sink::NonBlockingPipeWithoutReader,
+                    .expected_signal = SIGPIPE},
+        FailureCase{.name = "pipe_without_reader_sigpipe_ignored",
+                    .sink = Sink::PipeWithoutReader,
+                    .ignored_signals = {SIGPIPE},
+                    .expected_errno = EPIPE},
         // The portable full disk, for systems without /dev/full.
-        FailureCase{
-            "size_limit_zero_sigxfsz_default", Sink::SizeLimitedFile, {}, false, 0, SIGXFSZ, 0, 0},
-        FailureCase{"size_limit_zero_sigxfsz_ignored",
-                    Sink::SizeLimitedFile,
-                    {SIGXFSZ},
-                    false,
-                    EFBIG,
-                    0,
-                    0,
-                    0},
+        FailureCase{.name = "size_limit_zero_sigxfsz_default",
+                    .sink = Sink::SizeLimitedFile,
+                    .expected_signal = SIGXFSZ,
+                    .size_limit = 0,
+                    .bytes_kept = 0},
+        FailureCase{.name = "size_limit_zero_sigxfsz_ignored",
+                    .sink = Sink::SizeLimitedFile,
+                    .ignored_signals = {SIGXFSZ},
+                    .expected_errno = EFBIG,
+                    .size_limit = 0,
+                    .bytes_kept = 0},
         // The limit cuts the first write short; the second meets it.
-        FailureCase{"size_limit_mid_line_sigxfsz_default",
-                    Sink::SizeLimitedFile,
-                    {},
-                    false,
-                    0,
-                    SIGXFSZ,
-                    10,
-                    10},
-        FailureCase{"size_limit_mid_line_sigxfsz_ignored",
-                    Sink::SizeLimitedFile,
-                    {SIGXFSZ},
-                    false,
-                    EFBIG,
-                    0,
-                    10,
-                    10},
-        FailureCase{"closed_and_standard_error_closed", Sink::Closed, {}, true, EBADF, 0},
-        FailureCase{
-            "full_device_and_standard_error_closed", Sink::FullDevice, {}, true, ENOSPC, 0}),
+        FailureCase{.name = "size_limit_mid_line_sigxfsz_default",
+                    .sink = Sink::SizeLimitedFile,
+                    .expected_signal = SIGXFSZ,
+                    .size_limit = 10,
+                    .bytes_kept = 10},
+        FailureCase{.name = "size_limit_mid_line_sigxfsz_ignored",
+                    .sink = Sink::SizeLimitedFile,
+                    .ignored_signals = {SIGXFSZ},
+                    .expected_errno = EFBIG,
+                    .size_limit = 10,
+                    .bytes_kept = 10},
+        FailureCase{.name = "closed_and_standard_error_closed",
+                    .sink = Sink::Closed,
+                    .stderr_closed = true,
+                    .expected_errno = EBADF},
+        FailureCase{.name = "full_device_and_standard_error_closed",
+                    .sink = Sink::FullDevice,
+                    .stderr_closed = true,
+                    .expected_errno = ENOSPC}),
     case_name<FailureCase>);
 
 // --- Traces of the program's own calls ------------------------------------------
@@ -772,17 +779,19 @@ TEST(ConsultsNothing, ImportsNoFunctionThatReadsOrLooks)
 
 // What happens inside the program when a call fails in a way that can't be
 // arranged from outside: strace makes the call fail or report a chosen result.
+constexpr std::size_t kNothing = std::string::npos;
+
 struct InjectionCase {
     const char *name;
-    std::vector<std::string> faults; // strace options
-    bool only_on_output_file;        // limit the faults to calls on the output file
-    std::size_t lands_from;          // the file holds the line from this byte; npos: nothing
-    int expected_errno;              // 0: status 0, standard error empty
-    std::vector<std::string> calls;  // on standard output, in order
+    std::vector<std::string> faults{}; // strace options
     // The output file is open for reading only, so that the line fails at
     // once and the faults can meet the message's own write.
     bool output_read_only = false;
-    std::size_t message_from = 0; // standard error holds the message from this byte
+    bool only_on_output_file = false; // limit the faults to calls on the output file
+    std::size_t lands_from = 0;       // the file holds the line from this byte; kNothing: nothing
+    int expected_errno = 0;           // 0: status 0, standard error empty
+    std::size_t message_from = 0;     // standard error holds the message from this byte
+    std::vector<std::string> calls{}; // on standard output, in order
 };
 
 void PrintTo(const InjectionCase &c, std::ostream *os)
@@ -790,7 +799,15 @@ void PrintTo(const InjectionCase &c, std::ostream *os)
     *os << c.name;
 }
 
-constexpr std::size_t kNothing = std::string::npos;
+// strace's options for each fault, an expression of its -e inject=.
+std::vector<std::string> inject(std::initializer_list<std::string> faults)
+{
+    std::vector<std::string> options;
+    for (const std::string &fault : faults) {
+        options.insert(options.end(), {"-e", "inject=" + fault});
+    }
+    return options;
+}
 
 // The names of the calls on descriptor 1 in an strace -f log, ppoll as poll
 // and pselect6 as select (some architectures have only those).
@@ -858,79 +875,97 @@ TEST_P(InjectedFault, IsHandledAsTheCallsRulesSay)
         << log;
 }
 
+// A fault with when=1..2 comes on two calls in a row: a retry must not be
+// good for one only.
 INSTANTIATE_TEST_SUITE_P(
     EachFault, InjectedFault,
-    testing::Values(InjectionCase{"none", {}, false, 0, 0, {"write", "close"}},
-                    InjectionCase{"write_interrupted",
-                                  {"-e", "inject=write:error=EINTR:when=1"},
-                                  false,
-                                  0,
-                                  0,
-                                  {"write", "write", "close"}},
-                    // The first call takes 10 bytes without writing them, so the file
-                    // shows where the second call started.
-                    InjectionCase{"write_short",
-                                  {"-e", "inject=write:retval=10:when=1"},
-                                  false,
-                                  10,
-                                  0,
-                                  {"write", "write", "close"}},
-                    InjectionCase{"write_would_block",
-                                  {"-e", "inject=write:error=EAGAIN:when=1"},
-                                  false,
-                                  0,
-                                  0,
-                                  {"write", "select", "write", "close"}},
-                    InjectionCase{"write_would_block_and_wait_interrupted",
-                                  {"-e", "inject=write:error=EAGAIN:when=1", "-e",
-                                   "inject=select,pselect6:error=EINTR:when=1"},
-                                  false,
-                                  0,
-                                  0,
-                                  {"write", "select", "select", "write", "close"}},
-                    InjectionCase{"write_would_block_and_wait_fails",
-                                  {"-e", "inject=write:error=EAGAIN:when=1", "-e",
-                                   "inject=select,pselect6:error=ENOMEM:when=1"},
-                                  false,
-                                  kNothing,
-                                  ENOMEM,
-                                  {"write", "select"}},
-                    InjectionCase{"write_fails",
-                                  {"-e", "inject=write:error=EIO:when=1"},
-                                  false,
-                                  kNothing,
-                                  EIO,
-                                  {"write"}},
-                    InjectionCase{"write_takes_nothing",
-                                  {"-e", "inject=write:retval=0:when=1"},
-                                  false,
-                                  kNothing,
-                                  ENOSPC,
-                                  {"write"}},
-                    // As NFS or a quota reports a write it could not keep.
-                    InjectionCase{"close_fails",
-                                  {"-e", "inject=close:error=EDQUOT"},
-                                  true,
-                                  0,
-                                  EDQUOT,
-                                  {"write", "close"}},
-                    // The second write is the message's, once the line has failed.
-                    InjectionCase{"message_write_interrupted",
-                                  {"-e", "inject=write:error=EINTR:when=2"},
-                                  false,
-                                  kNothing,
-                                  EBADF,
-                                  {"write"},
-                                  true,
-                                  0},
-                    InjectionCase{"message_write_short",
-                                  {"-e", "inject=write:retval=10:when=2"},
-                                  false,
-                                  kNothing,
-                                  EBADF,
-                                  {"write"},
-                                  true,
-                                  10}),
+    testing::Values(
+        InjectionCase{.name = "none", .calls = {"write", "close"}},
+        InjectionCase{.name = "write_interrupted",
+                      .faults = inject({"write:error=EINTR:when=1"}),
+                      .calls = {"write", "write", "close"}},
+        InjectionCase{.name = "write_interrupted_twice",
+                      .faults = inject({"write:error=EINTR:when=1..2"}),
+                      .calls = {"write", "write", "write", "close"}},
+        // A call that "takes" bytes without writing them, so that the file
+        // shows where the next call started.
+        InjectionCase{.name = "write_short",
+                      .faults = inject({"write:retval=10:when=1"}),
+                      .lands_from = 10,
+                      .calls = {"write", "write", "close"}},
+        InjectionCase{.name = "write_short_twice",
+                      .faults = inject({"write:retval=10:when=1..2"}),
+                      .lands_from = 20,
+                      .calls = {"write", "write", "write", "close"}},
+        InjectionCase{
+            .name = "write_short_by_the_last_byte",
+            .faults = inject({"write:retval=" + std::to_string(kLine.size() - 1) + ":when=1"}),
+            .lands_from = kLine.size() - 1,
+            .calls = {"write", "write", "close"}},
+        InjectionCase{.name = "write_would_block",
+                      .faults = inject({"write:error=EAGAIN:when=1"}),
+                      .calls = {"write", "select", "write", "close"}},
+        InjectionCase{.name = "write_would_block_twice",
+                      .faults = inject({"write:error=EAGAIN:when=1..2"}),
+                      .calls = {"write", "select", "write", "select", "write", "close"}},
+        InjectionCase{
+            .name = "write_would_block_and_wait_interrupted",
+            .faults = inject({"write:error=EAGAIN:when=1", "select,pselect6:error=EINTR:when=1"}),
+            .calls = {"write", "select", "select", "write", "close"}},
+        InjectionCase{.name = "write_would_block_and_wait_interrupted_twice",
+                      .faults = inject({"write:error=EAGAIN:when=1",
+                                        "select,pselect6:error=EINTR:when=1..2"}),
+                      .calls = {"write", "select", "select", "select", "write", "close"}},
+        InjectionCase{
+            .name = "write_would_block_and_wait_fails",
+            .faults = inject({"write:error=EAGAIN:when=1", "select,pselect6:error=ENOMEM:when=1"}),
+            .lands_from = kNothing,
+            .expected_errno = ENOMEM,
+            .calls = {"write", "select"}},
+        InjectionCase{.name = "write_fails",
+                      .faults = inject({"write:error=EIO:when=1"}),
+                      .lands_from = kNothing,
+                      .expected_errno = EIO,
+                      .calls = {"write"}},
+        InjectionCase{.name = "write_takes_nothing",
+                      .faults = inject({"write:retval=0:when=1"}),
+                      .lands_from = kNothing,
+                      .expected_errno = ENOSPC,
+                      .calls = {"write"}},
+        // As NFS or a quota reports a write it could not keep.
+        InjectionCase{.name = "close_fails",
+                      .faults = inject({"close:error=EDQUOT"}),
+                      .only_on_output_file = true,
+                      .expected_errno = EDQUOT,
+                      .calls = {"write", "close"}},
+        // From the second write on, the writes are the message's, once the
+        // line has failed.
+        InjectionCase{.name = "message_write_interrupted",
+                      .faults = inject({"write:error=EINTR:when=2"}),
+                      .output_read_only = true,
+                      .lands_from = kNothing,
+                      .expected_errno = EBADF,
+                      .calls = {"write"}},
+        InjectionCase{.name = "message_write_interrupted_twice",
+                      .faults = inject({"write:error=EINTR:when=2..3"}),
+                      .output_read_only = true,
+                      .lands_from = kNothing,
+                      .expected_errno = EBADF,
+                      .calls = {"write"}},
+        InjectionCase{.name = "message_write_short",
+                      .faults = inject({"write:retval=10:when=2"}),
+                      .output_read_only = true,
+                      .lands_from = kNothing,
+                      .expected_errno = EBADF,
+                      .message_from = 10,
+                      .calls = {"write"}},
+        InjectionCase{.name = "message_write_short_twice",
+                      .faults = inject({"write:retval=10:when=2..3"}),
+                      .output_read_only = true,
+                      .lands_from = kNothing,
+                      .expected_errno = EBADF,
+                      .message_from = 20,
+                      .calls = {"write"}}),
     case_name<InjectionCase>);
 
 } // namespace

@@ -102,7 +102,7 @@ TEST_F(Installed, ManPageNamesTheVersion)
 struct Checker {
     const char *name;
     const std::string *program; // empty when not found at configure time
-    std::vector<std::string> options;
+    std::vector<std::string> options{};
 };
 
 void PrintTo(const Checker &c, std::ostream *os)
@@ -125,11 +125,11 @@ TEST_P(InstalledManPage, PassesTheFormattersCheck)
     EXPECT_TRUE(r.exited && r.status == 0) << c.name << " " << r.describe();
 }
 
-INSTANTIATE_TEST_SUITE_P(EachFormatter, InstalledManPage,
-                         testing::Values(Checker{"groff", &config::kGroff, {"-man", "-ww", "-z"}},
-                                         Checker{"mandoc", &config::kMandoc, {"-Tlint"}}),
-                         [](const testing::TestParamInfo<Checker> &info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    EachFormatter, InstalledManPage,
+    testing::Values(
+        Checker{.name = "groff", .program = &config::kGroff, .options = {"-man", "-ww", "-z"}},
+        Checker{.name = "mandoc", .program = &config::kMandoc, .options = {"-Tlint"}}),
+    [](const testing::TestParamInfo<Checker> &info) { return std::string(info.param.name); });
 
 } // namespace
