@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <initializer_list>
 #include <optional>
 #include <set>
@@ -22,6 +23,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/select.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace {
@@ -291,8 +294,6 @@ class Outlet {
     int write_end() const { return terminal_ ? terminal_->slave : pipe_->write; }
     int read_end() const { return terminal_ ? terminal_->master : pipe_->read; }
     const std::string &terminal_path() const { return terminal_->slave_path; }
-    // The reader then sees the end, once no one else holds the write side.
-    void close_write_end() { terminal_ ? terminal_->close_slave() : pipe_->close_write(); }
 
   private:
     std::optional<harness::Pipe> pipe_;
@@ -324,17 +325,39 @@ std::size_t fill(int fd)
     return filled;
 }
 
-// Reads fd until it has given want bytes, or its end.
-std::string drain(int fd, std::size_t want)
+// Reads fd until it has given want bytes, it ends or the deadline passes,
+// whichever comes first, so that the writer's side can stay open meanwhile:
+// at the last close of a terminal's slave, macOS throws away what its master
+// has not read. select(2), since macOS's poll(2) does not support devices.
+std::string drain(int fd, std::size_t want, std::chrono::steady_clock::time_point deadline)
 {
     std::string got;
     char buf[4096];
-    ssize_t n = 0;
-    while (got.size() < want && (n = read(fd, buf, sizeof buf)) != 0) {
+    while (got.size() < want) {
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            break;
+        }
+        timeval timeout{};
+        timeout.tv_sec = static_cast<time_t>(left.count() / 1000000);
+        timeout.tv_usec = static_cast<suseconds_t>(left.count() % 1000000);
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(fd, &readable);
+        const int ready = select(fd + 1, &readable, nullptr, nullptr, &timeout);
+        if (ready == -1 && errno != EINTR) {
+            ADD_FAILURE() << "waiting to read the output: " << std::strerror(errno);
+            break;
+        }
+        if (ready <= 0) {
+            continue;
+        }
+        const ssize_t n = read(fd, buf, sizeof buf);
         if (n > 0) {
             got.append(buf, static_cast<std::size_t>(n));
-        } else if (errno != EINTR) {
-            break; // a terminal's master reads EIO once the slave is closed
+        } else if (n == 0 || errno != EINTR) {
+            break; // the end; a terminal's master reads EIO on Linux once no slave is open
         }
     }
     return got;
@@ -413,9 +436,8 @@ TEST_P(FullOutput, IsWaitedOutWithoutSpinning)
     // Open for reading only, standard output refuses the line at once, and
     // select(2) finds it ready: a wait on the wrong stream would spin.
     const harness::Fd refusing(harness::open_or_throw("/dev/null", O_RDONLY));
-    std::optional<harness::Child> child(std::in_place, config::on_target(kProgram),
-                                        launch_for(c, outlet, refusing.get()));
-    const int shared = c.output == Output::DevTty ? child->output_file() : outlet.write_end();
+    harness::Child child(config::on_target(kProgram), launch_for(c, outlet, refusing.get()));
+    const int shared = c.output == Output::DevTty ? child.output_file() : outlet.write_end();
 
     // Late enough that the program finds the output full; only the CPU it uses
     // meanwhile is judged, not the time it takes.
@@ -423,14 +445,14 @@ TEST_P(FullOutput, IsWaitedOutWithoutSpinning)
     expect_still_nonblocking(shared, "while the program waited");
     const std::string expected =
         std::string(filled, 'f') + (c.stream == Stream::Out ? kLine : write_error(EBADF));
-    std::string drained;
-    std::thread reader([&] { drained = drain(outlet.read_end(), expected.size()); });
-    const harness::Result r = child->wait();
+    // The future's destructor waits for the reader, which the deadline
+    // bounds, should wait() throw.
+    std::future<std::string> reading = std::async(
+        std::launch::async, drain, outlet.read_end(), expected.size(),
+        std::chrono::steady_clock::now() + std::chrono::seconds(config::kDeadlineSeconds));
+    const harness::Result r = child.wait();
     expect_still_nonblocking(shared, "by the time the program ended");
-    // Now the reader sees the end, should the text never come.
-    child.reset();
-    outlet.close_write_end();
-    reader.join();
+    const std::string drained = reading.get();
 
     expect_waited_out(c, r, drained, expected);
 }
