@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -30,6 +31,7 @@
 namespace {
 
 const std::string kProgram = GOODRECORD_PATH;
+const std::string kEmptyProgram = GOODRECORD_EMPTY_PROGRAM_PATH;
 const std::string &kLine = config::kLine;
 
 std::string write_error(int code)
@@ -665,15 +667,16 @@ std::vector<Call> parse_trace(const std::string &trace)
     return calls;
 }
 
-// Runs the program under strace with options, writing its trace to trace.
+// Runs program under strace with options, writing its trace to trace.
 // LeakSanitizer can't run under ptrace; the rest of a sanitized build's
 // checks still do. Other builds ignore the variable.
-harness::Result run_traced(const std::vector<std::string> &options, const std::string &trace,
-                           harness::Launch launch, std::vector<std::string> settings = {})
+harness::Result run_traced(const std::string &program, const std::vector<std::string> &options,
+                           const std::string &trace, harness::Launch launch,
+                           std::vector<std::string> settings = {})
 {
     std::vector<std::string> command{config::kStrace, "-qq", "-o", trace};
     command.insert(command.end(), options.begin(), options.end());
-    const std::vector<std::string> target = config::on_target(kProgram);
+    const std::vector<std::string> target = config::on_target(program);
     command.insert(command.end(), target.begin(), target.end());
     settings.emplace_back("ASAN_OPTIONS=detect_leaks=0");
     launch.env = harness::environment_with(settings);
@@ -682,61 +685,84 @@ harness::Result run_traced(const std::vector<std::string> &options, const std::s
 
 // --- What the program consults: nothing -------------------------------------------
 
-// The calls that follow the dynamic loader's mapping of libc (the close of
-// the descriptor it read libc from), less the memory and thread set-up of
-// libc's own start-up, each as its name and first argument.
-std::vector<std::string> own_calls(const std::vector<Call> &calls)
+// A call as two traces are compared: its name, and its first argument where
+// that is a number (a descriptor, an exit status). Addresses, sizes and paths
+// may differ from one program to another.
+std::string call_key(const Call &call)
 {
-    static const std::vector<std::string> start_up{
-        "mmap",       "mmap2",           "mprotect",        "munmap", "brk",
-        "arch_prctl", "set_tid_address", "set_robust_list", "rseq",   "prlimit64"};
-    std::size_t first = 0;
-    std::string libc_fd;
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-        const Call &call = calls[i];
-        if ((call.name == "openat" || call.name == "open") &&
-            call.args.find("/libc.so") != std::string::npos) {
-            libc_fd = call.result;
-        } else if (!libc_fd.empty() && call.name == "close" && call.args == libc_fd + ")") {
-            first = i + 1;
-            libc_fd.clear();
-        }
-    }
-    std::vector<std::string> own;
-    for (std::size_t i = first; i < calls.size(); ++i) {
-        const Call &call = calls[i];
-        if (std::find(start_up.begin(), start_up.end(), call.name) == start_up.end()) {
-            own.push_back(call.name + " " + call.args.substr(0, call.args.find_first_of(",)")));
-        }
-    }
-    return own;
+    const std::string first = call.args.substr(0, call.args.find_first_of(",)"));
+    const bool number =
+        !first.empty() && first.find_first_not_of("0123456789") == std::string::npos;
+    return number ? call.name + " " + first : call.name;
 }
 
-// With the locale variables naming an installed locale, a program that
-// loaded it would be seen opening its files.
-TEST(ConsultsNothing, TracedRunShowsOnlyTheWriteAndTheClose)
+std::vector<std::string> call_keys(const std::string &trace)
+{
+    std::vector<std::string> keys;
+    for (const Call &call : parse_trace(trace)) {
+        keys.push_back(call_key(call));
+    }
+    return keys;
+}
+
+// Whether calls are base with extra inserted, whole and in order, at one place.
+bool is_base_with(const std::vector<std::string> &calls, const std::vector<std::string> &base,
+                  const std::vector<std::string> &extra)
+{
+    for (std::size_t at = 0; at <= base.size(); ++at) {
+        std::vector<std::string> expected(base.begin(), base.begin() + static_cast<long>(at));
+        expected.insert(expected.end(), extra.begin(), extra.end());
+        expected.insert(expected.end(), base.begin() + static_cast<long>(at), base.end());
+        if (calls == expected) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string one_a_line(const std::vector<std::string> &lines)
+{
+    std::string text;
+    for (const std::string &line : lines) {
+        text += "  " + line + "\n";
+    }
+    return text;
+}
+
+// What libc, the loader, a sanitizer's runtime or a preload do at start and
+// exit is whatever an empty program built the same way does, traced the same
+// way in the same environment; beyond it, the program may only write and
+// close its output. With the locale variables naming an installed locale, a
+// program that loaded it would be seen opening its files.
+TEST(ConsultsNothing, TracedRunAddsOnlyTheWriteAndTheClose)
 {
     if (config::kStrace.empty()) {
         GTEST_SKIP() << "strace was not found when configuring (Debian package strace, Linux "
                         "only); the program's calls are not traced";
     }
-    if (!config::kEmulator.empty()) {
-        GTEST_SKIP() << "a cross build: strace would see the emulator's calls, not the program's";
-    }
     if (config::kSanitized) {
-        GTEST_SKIP() << "a sanitizer's runtime makes calls of its own in the program";
+        GTEST_SKIP() << "a sanitizer's runtime maps memory for the program's instrumented data, "
+                        "which an empty program lacks, so the two traces differ call for call; "
+                        "the unsanitized builds trace the same code";
     }
     const harness::TempDir dir;
-    const std::string trace = dir.file("trace");
-    const harness::Result r =
-        run_traced({}, trace, {}, {"LANG=C.UTF-8", "LC_ALL=C.UTF-8", "LC_NUMERIC=C.UTF-8"});
+    const std::vector<std::string> locale{"LANG=C.UTF-8", "LC_ALL=C.UTF-8", "LC_NUMERIC=C.UTF-8"};
+    const harness::Result empty =
+        run_traced(kEmptyProgram, {}, dir.file("empty.trace"), {}, locale);
+    ASSERT_TRUE(empty.exited && empty.status == 0 && empty.err.empty())
+        << "the empty program " << empty.describe() << ":\n"
+        << empty.err;
+    const harness::Result r = run_traced(kProgram, {}, dir.file("trace"), {}, locale);
     expect_line_and_success(r);
 
-    const std::string log = harness::read_file(trace);
-    const std::vector<std::string> expected{"write 1", "close 1", "exit_group 0"};
-    EXPECT_EQ(own_calls(parse_trace(log)), expected)
-        << "once libc was mapped, the program should only write and close its output and exit; "
-           "strace saw:\n"
+    const std::string log = harness::read_file(dir.file("trace"));
+    const std::vector<std::string> base = call_keys(harness::read_file(dir.file("empty.trace")));
+    const std::vector<std::string> calls = call_keys(log);
+    EXPECT_TRUE(is_base_with(calls, base, {"write 1", "close 1"}))
+        << "the program should make an empty program's calls and, beyond them, only a write and "
+           "a close of standard output.\nThe empty program made:\n"
+        << one_a_line(base) << "The program made:\n"
+        << one_a_line(calls) << "strace saw:\n"
         << log;
 }
 
@@ -752,7 +778,8 @@ std::vector<std::string> read_names(const std::string &path)
     return names;
 }
 
-// The C names of the symbols in nm's list of a program's undefined ones.
+// The C names of the symbols in nm's list of what a program takes from the
+// libraries it loads.
 std::set<std::string> imported_names(const std::string &nm_output)
 {
     std::set<std::string> names;
@@ -769,11 +796,50 @@ std::set<std::string> imported_names(const std::string &nm_output)
     return names;
 }
 
+// Whether the file at path is an ELF program without a program interpreter:
+// linked statically, it loads no library and so imports nothing.
+bool is_static_elf(const std::string &path)
+{
+    const std::string image = harness::read_file(path);
+    if (image.size() < 64 || image.compare(0, 4, "\177ELF") != 0) {
+        return false;
+    }
+    const bool wide = image[4] == 2; // ELFCLASS64
+    const bool big = image[5] == 2;  // ELFDATA2MSB
+    // The unsigned field of size bytes at offset, which the caller has
+    // checked lies inside the file.
+    const auto field = [&](std::uint64_t offset, std::size_t size) {
+        std::uint64_t value = 0;
+        for (std::size_t i = 0; i < size; ++i) {
+            const std::size_t at = static_cast<std::size_t>(offset) + (big ? i : size - 1 - i);
+            value = value << 8U | static_cast<unsigned char>(image[at]);
+        }
+        return value;
+    };
+    const std::uint64_t table = wide ? field(0x20, 8) : field(0x1c, 4);
+    const std::uint64_t entry = field(wide ? 0x36 : 0x2a, 2);
+    const std::uint64_t count = field(wide ? 0x38 : 0x2c, 2);
+    if (entry < 4 || count * entry > image.size() || table > image.size() - count * entry) {
+        return false; // not a program header table: let nm say what the file is
+    }
+    constexpr std::uint64_t kInterpreter = 3; // PT_INTERP
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (field(table + i * entry, 4) == kInterpreter) {
+            return false;
+        }
+    }
+    return true;
+}
+
 TEST(ConsultsNothing, ImportsNoFunctionThatReadsOrLooks)
 {
     if (config::kNm.empty()) {
         GTEST_SKIP() << "no nm was found when configuring (Debian package binutils); the "
                         "program's imports are not checked";
+    }
+    if (is_static_elf(kProgram)) {
+        GTEST_SKIP() << "the program is linked statically (it has no program interpreter), so "
+                        "it imports nothing; the traced run stands for this check";
     }
     std::vector<std::string> command{config::kNm};
     command.insert(command.end(), config::kNmOptions.begin(), config::kNmOptions.end());
@@ -881,7 +947,7 @@ TEST_P(InjectedFault, IsHandledAsTheCallsRulesSay)
             harness::open_or_throw(path, c.output_read_only ? O_RDONLY : O_WRONLY));
         harness::Launch launch;
         launch.out = out.get();
-        r = run_traced(options, trace, launch);
+        r = run_traced(kProgram, options, trace, launch);
     }
 
     const std::string expected_file = c.lands_from == kNothing ? "" : kLine.substr(c.lands_from);
