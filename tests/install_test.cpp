@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -94,6 +96,36 @@ TEST_F(Installed, ManPageNamesTheVersion)
     EXPECT_NE(th_line.find("\"goodrecord " + config::kVersion + "\""), std::string::npos)
         << "the .TH line does not name version " << config::kVersion << ": " << th_line;
     EXPECT_EQ(page.find('@'), std::string::npos) << "the page holds an unfilled @placeholder@";
+}
+
+// The man macros that both mandoc and groff 1.19.2 (the groff of macOS 11
+// and 12) know, and the requests that examples and breaks need. groff's later
+// extensions, .EX and .EE among them, would run the examples together there.
+const std::set<std::string> kClassicRequests{"TH", "SH", "SS", "PP", "LP", "P",  "TP", "IP", "HP",
+                                             "RS", "RE", "B",  "I",  "BI", "BR", "IB", "IR", "RB",
+                                             "RI", "SM", "SB", "nf", "fi", "br", "sp"};
+
+TEST_F(Installed, ManPageUsesOnlyClassicMacros)
+{
+    const std::string page = harness::read_file(man_page());
+    ASSERT_FALSE(page.empty()) << "no man page at " << man_page();
+    std::string outside;
+    std::istringstream lines(page);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || (line.front() != '.' && line.front() != '\'')) {
+            continue; // text
+        }
+        const std::size_t start = line.find_first_not_of(" \t", 1);
+        if (start == std::string::npos || line.compare(start, 2, "\\\"") == 0) {
+            continue; // an empty request, or a comment
+        }
+        const std::string name = line.substr(start, line.find_first_of(" \t", start) - start);
+        if (kClassicRequests.count(name) == 0) {
+            outside += " ." + name;
+        }
+    }
+    EXPECT_EQ(outside, "") << "the page uses macros or requests outside the classic man set, "
+                              "which some supported systems' formatters lack";
 }
 
 // Each formatter that is present must take the page without a word of
