@@ -740,6 +740,11 @@ TEST(ConsultsNothing, TracedRunAddsOnlyTheWriteAndTheClose)
         GTEST_SKIP() << "strace was not found when configuring (Debian package strace, Linux "
                         "only); the program's calls are not traced";
     }
+    if (!config::kEmulator.empty()) {
+        GTEST_SKIP() << "a cross build: strace sees the emulator's own calls around the "
+                        "program's, in an order that changes from run to run, so two traces "
+                        "can't be compared call for call";
+    }
     if (config::kSanitized) {
         GTEST_SKIP() << "a sanitizer's runtime maps memory for the program's instrumented data, "
                         "which an empty program lacks, so the two traces differ call for call; "
