@@ -742,8 +742,8 @@ TEST(ConsultsNothing, TracedRunAddsOnlyTheWriteAndTheClose)
     }
     if (!config::kEmulator.empty()) {
         GTEST_SKIP() << "a cross build: strace sees the emulator's own calls around the "
-                        "program's, in an order that changes from run to run, so two traces "
-                        "can't be compared call for call";
+                        "program's, and they change from run to run (its futex waits come and "
+                        "go, its brk moves), so two traces can't be compared call for call";
     }
     if (config::kSanitized) {
         GTEST_SKIP() << "a sanitizer's runtime maps memory for the program's instrumented data, "
