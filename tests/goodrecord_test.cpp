@@ -860,7 +860,7 @@ TEST(ConsultsNothing, ImportsNoFunctionThatReadsOrLooks)
     ASSERT_FALSE(forbidden.empty()) << "no names in " << config::kForbiddenImports;
     std::string found;
     for (const std::string &name : forbidden) {
-        if (imports.count(name) != 0) {
+        if (imports.contains(name)) {
             found += " " + name;
         }
     }

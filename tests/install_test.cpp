@@ -120,7 +120,7 @@ TEST_F(Installed, ManPageUsesOnlyClassicMacros)
             continue; // an empty request, or a comment
         }
         const std::string name = line.substr(start, line.find_first_of(" \t", start) - start);
-        if (kClassicRequests.count(name) == 0) {
+        if (!kClassicRequests.contains(name)) {
             outside += " ." + name;
         }
     }
