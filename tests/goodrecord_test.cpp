@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -645,8 +646,7 @@ std::vector<std::string> lines_of(const std::string &text)
 // One system call as strace prints it: "[pid] name(args) = result".
 struct Call {
     std::string name;
-    std::string args;   // from the opening parenthesis's successor to the closing one
-    std::string result; // after the last " = "
+    std::string args; // from the opening parenthesis's successor to the closing one
 };
 
 std::vector<Call> parse_trace(const std::string &trace)
@@ -661,8 +661,7 @@ std::vector<Call> parse_trace(const std::string &trace)
         const std::size_t equals = line.rfind(" = ");
         std::string args = line.substr(paren + 1, equals - paren - 1);
         args.erase(args.find_last_not_of(' ') + 1); // strace's padding before " = "
-        calls.push_back({line.substr(0, paren), args,
-                         equals == std::string::npos ? "" : line.substr(equals + 3)});
+        calls.push_back({line.substr(0, paren), args});
     }
     return calls;
 }
@@ -710,9 +709,10 @@ bool is_base_with(const std::vector<std::string> &calls, const std::vector<std::
                   const std::vector<std::string> &extra)
 {
     for (std::size_t at = 0; at <= base.size(); ++at) {
-        std::vector<std::string> expected(base.begin(), base.begin() + static_cast<long>(at));
+        std::vector<std::string> expected(base.begin(),
+                                          base.begin() + static_cast<std::ptrdiff_t>(at));
         expected.insert(expected.end(), extra.begin(), extra.end());
-        expected.insert(expected.end(), base.begin() + static_cast<long>(at), base.end());
+        expected.insert(expected.end(), base.begin() + static_cast<std::ptrdiff_t>(at), base.end());
         if (calls == expected) {
             return true;
         }
@@ -870,10 +870,10 @@ TEST(ConsultsNothing, ImportsNoFunctionThatReadsOrLooks)
 
 // --- Faults injected into the program's own calls -------------------------------
 
-// What happens inside the program when a call fails in a way that can't be
-// arranged from outside: strace makes the call fail or report a chosen result.
 constexpr std::size_t kNothing = std::string::npos;
 
+// What happens inside the program when a call fails in a way that can't be
+// arranged from outside: strace makes the call fail or report a chosen result.
 struct InjectionCase {
     const char *name;
     std::vector<std::string> faults{}; // strace options
