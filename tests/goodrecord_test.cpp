@@ -19,7 +19,6 @@
 #include <initializer_list>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -632,17 +631,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- Traces of the program's own calls ------------------------------------------
 
-// The lines of text, without their line feeds.
-std::vector<std::string> lines_of(const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
 // One system call as strace prints it: "[pid] name(args) = result".
 struct Call {
     std::string name;
@@ -652,7 +640,7 @@ struct Call {
 std::vector<Call> parse_trace(const std::string &trace)
 {
     std::vector<Call> calls;
-    for (std::string &line : lines_of(trace)) {
+    for (std::string &line : harness::lines_of(trace)) {
         line.erase(0, line.find_first_not_of("0123456789 ")); // the pid
         const std::size_t paren = line.find('(');
         if (paren == std::string::npos || line.find("resumed>") != std::string::npos) {
@@ -775,7 +763,7 @@ TEST(ConsultsNothing, TracedRunAddsOnlyTheWriteAndTheClose)
 std::vector<std::string> read_names(const std::string &path)
 {
     std::vector<std::string> names;
-    for (const std::string &line : lines_of(harness::read_file(path))) {
+    for (const std::string &line : harness::lines_of(harness::read_file(path))) {
         if (!line.empty() && line.front() != '#') {
             names.push_back(line);
         }
@@ -788,7 +776,7 @@ std::vector<std::string> read_names(const std::string &path)
 std::set<std::string> imported_names(const std::string &nm_output)
 {
     std::set<std::string> names;
-    for (const std::string &line : lines_of(nm_output)) {
+    for (const std::string &line : harness::lines_of(nm_output)) {
         std::string name = line.substr(line.find_last_of(' ') + 1);
         name = name.substr(0, name.find_first_of("@$")); // a version, a Darwin variant
         if (!config::kSymbolPrefix.empty() && name.rfind(config::kSymbolPrefix, 0) == 0) {

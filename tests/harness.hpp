@@ -154,4 +154,7 @@ std::vector<std::string> environment_with(const std::vector<std::string> &settin
 // The whole content of a file, as bytes; empty if it can't be read.
 std::string read_file(const std::string &path);
 
+// The lines of text, without their line feeds.
+std::vector<std::string> lines_of(const std::string &text);
+
 } // namespace harness

@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <set>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -110,8 +109,7 @@ TEST_F(Installed, ManPageUsesOnlyClassicMacros)
     const std::string page = harness::read_file(man_page());
     ASSERT_FALSE(page.empty()) << "no man page at " << man_page();
     std::string outside;
-    std::istringstream lines(page);
-    for (std::string line; std::getline(lines, line);) {
+    for (const std::string &line : harness::lines_of(page)) {
         if (line.empty() || (line.front() != '.' && line.front() != '\'')) {
             continue; // text
         }
