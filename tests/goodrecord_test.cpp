@@ -20,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -68,6 +69,49 @@ void expect_reported_failure(const harness::Result &r, const std::string &err)
 {
     EXPECT_TRUE(r.exited && r.status == 1) << "expected status 1, but it " << r.describe();
     EXPECT_EQ(r.err, err) << "standard error should name the error once";
+}
+
+// --- What the machine offers -------------------------------------------------
+
+// A test that needs what the machine lacks is skipped, and says what a probe
+// found. Each probe runs once, and gives "" where the feature is there; a
+// feature that is there but misbehaves fails its tests.
+
+std::string failed(const std::string &call)
+{
+    return call + " failed: " + std::strerror(errno);
+}
+
+const std::string &why_no_pseudo_terminal()
+{
+    static const std::string why = [] {
+        try {
+            const harness::PseudoTerminal probe;
+            return std::string();
+        } catch (const std::system_error &e) {
+            return std::string("no pseudo-terminal can be made here: ") + e.what();
+        }
+    }();
+    return why;
+}
+
+const std::string &why_no_dev_tty()
+{
+    static const std::string why = access("/dev/tty", F_OK) == 0 ? "" : failed("access /dev/tty");
+    return why;
+}
+
+const std::string &why_no_dev_full()
+{
+    static const std::string why = [] {
+        const int fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+        if (fd == -1) {
+            return failed("open /dev/full");
+        }
+        close(fd);
+        return std::string();
+    }();
+    return why;
 }
 
 // --- Arguments ------------------------------------------------------------
@@ -428,6 +472,14 @@ class FullOutput : public testing::TestWithParam<FullCase> {};
 TEST_P(FullOutput, IsWaitedOutWithoutSpinning)
 {
     const FullCase &c = GetParam();
+    if (c.output == Output::PseudoTerminal || c.output == Output::DevTty) {
+        if (!why_no_pseudo_terminal().empty()) {
+            GTEST_SKIP() << why_no_pseudo_terminal();
+        }
+    }
+    if (c.output == Output::DevTty && !why_no_dev_tty().empty()) {
+        GTEST_SKIP() << why_no_dev_tty();
+    }
     Outlet outlet(c.output);
     std::size_t filled = 0;
     make_full(outlet.write_end(), filled);
@@ -518,8 +570,8 @@ struct FailingSink {
             launch.out = fd->get();
             break;
         case Sink::FullDevice:
-            if (access("/dev/full", W_OK) != 0) {
-                return "this system has no /dev/full";
+            if (!why_no_dev_full().empty()) {
+                return why_no_dev_full().c_str();
             }
             fd.emplace(harness::open_or_throw("/dev/full", O_WRONLY));
             launch.out = fd->get();
@@ -670,6 +722,30 @@ harness::Result run_traced(const std::string &program, const std::vector<std::st
     return harness::run(command, launch);
 }
 
+// Why strace can't trace a program here, or "" where it can: it traces an
+// empty program, as the tests trace theirs. A sandbox that forbids ptrace, or
+// a suite that is itself traced, stops it; strace's own words say which.
+const std::string &why_no_tracing()
+{
+    static const std::string why = []() -> std::string {
+        if (config::kStrace.empty()) {
+            return "strace was not found when configuring (Debian package strace, Linux only)";
+        }
+        const harness::TempDir dir;
+        const harness::Result r = run_traced(kEmptyProgram, {}, dir.file("probe.trace"), {});
+        if (r.exited && r.status == 0) {
+            return "";
+        }
+        std::string said;
+        for (const std::string &line : harness::lines_of(r.err)) {
+            said += (said.empty() ? "" : " / ") + line;
+        }
+        return "strace can't trace a program here: tracing an empty program, it " + r.describe() +
+               (said.empty() ? "" : ", saying: " + said);
+    }();
+    return why;
+}
+
 // --- What the program consults: nothing -------------------------------------------
 
 // A call as two traces are compared: its name, and its first argument where
@@ -724,9 +800,8 @@ std::string one_a_line(const std::vector<std::string> &lines)
 // program that loaded it would be seen opening its files.
 TEST(ConsultsNothing, TracedRunAddsOnlyTheWriteAndTheClose)
 {
-    if (config::kStrace.empty()) {
-        GTEST_SKIP() << "strace was not found when configuring (Debian package strace, Linux "
-                        "only); the program's calls are not traced";
+    if (!why_no_tracing().empty()) {
+        GTEST_SKIP() << why_no_tracing() << "; the program's calls are not traced";
     }
     if (!config::kEmulator.empty()) {
         GTEST_SKIP() << "a cross build: strace sees the emulator's own calls around the "
@@ -919,9 +994,8 @@ class InjectedFault : public testing::TestWithParam<InjectionCase> {};
 TEST_P(InjectedFault, IsHandledAsTheCallsRulesSay)
 {
     const InjectionCase &c = GetParam();
-    if (config::kStrace.empty()) {
-        GTEST_SKIP() << "strace was not found when configuring (Debian package strace, Linux "
-                        "only); the write loop's faults are not injected";
+    if (!why_no_tracing().empty()) {
+        GTEST_SKIP() << why_no_tracing() << "; the write loop's faults are not injected";
     }
     const harness::TempDir dir;
     const std::string path = dir.file("out");

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
@@ -58,41 +59,23 @@ void close_fd(int &fd)
     }
 }
 
-// In the child, between fork and exec: async-signal-safe calls only.
-bool place(int plan, int capture_end, int target)
-{
-    if (plan == kClosed) {
-        return ::close(target) == 0 || errno == EBADF;
-    }
-    if (plan == kDevNull) {
-        const int fd = ::open("/dev/null", O_RDWR);
-        if (fd == -1) {
-            return false;
-        }
-        const bool placed = fd == target || dup2(fd, target) == target;
-        if (fd != target) {
-            ::close(fd);
-        }
-        return placed;
-    }
-    const int from = plan == kCapture ? capture_end : plan;
-    return dup2(from, target) == target;
-}
-
 // In the child: a new session, with the terminal at path as its controlling
-// terminal (TIOCSCTTY: the BSDs don't take one on open alone).
-bool take_terminal(const char *path)
+// terminal (TIOCSCTTY: the BSDs don't take one on open alone). nullptr, or
+// the call that failed.
+const char *take_terminal(const char *path)
 {
     if (setsid() == -1) {
-        return false;
+        return "setsid";
     }
-    const int fd = ::open(path, O_RDWR | O_NOCTTY);
+    const int fd = ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd == -1) {
-        return false;
+        return "open the terminal";
     }
     const bool taken = ioctl(fd, TIOCSCTTY, 0) != -1;
+    const int error = errno;
     ::close(fd);
-    return taken;
+    errno = error;
+    return taken ? nullptr : "ioctl TIOCSCTTY";
 }
 
 // One byte of data, and room for the one descriptor that SCM_RIGHTS carries.
@@ -113,27 +96,20 @@ struct FdMessage {
     FdMessage &operator=(const FdMessage &) = delete;
 };
 
-// In the child: standard output on /dev/tty, non-blocking, and a copy of that
-// open file sent over channel, so that the caller can read its flags.
-bool place_dev_tty(int channel)
+// Sends a copy of fd over channel, so that the caller can read the flags of
+// the open file that the child uses.
+bool send_fd(int channel, int fd)
 {
-    const int fd = ::open("/dev/tty", O_WRONLY | O_NONBLOCK);
-    if (fd == -1) {
-        return false;
-    }
     FdMessage message;
     cmsghdr *const cmsg = CMSG_FIRSTHDR(&message.msg);
     cmsg->cmsg_level = SOL_SOCKET;
     cmsg->cmsg_type = SCM_RIGHTS;
     cmsg->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(cmsg), &fd, sizeof fd);
-    const bool placed =
-        sendmsg(channel, &message.msg, 0) == 1 && dup2(fd, STDOUT_FILENO) == STDOUT_FILENO;
-    ::close(fd);
-    return placed;
+    return sendmsg(channel, &message.msg, 0) == 1;
 }
 
-// The descriptor that place_dev_tty sent, or -1 if none came.
+// The descriptor that send_fd sent, or -1 if none came.
 int receive_fd(int channel)
 {
     FdMessage message;
@@ -157,6 +133,73 @@ void set_disposition(int sig, void (*handler)(int))
     sigemptyset(&action.sa_mask);
     (void)sigaction(sig, &action, nullptr);
 }
+
+// Raises each soft limit below what the suite needs to that floor: as far as
+// the hard limit allows, or further where the suite may raise that too. A
+// limit that stays lower is named on standard error, since the tests that
+// meet it will fail.
+void raise_limits()
+{
+    using Resource = decltype(RLIMIT_FSIZE);
+    struct Floor {
+        Resource resource;
+        const char *name;
+        rlim_t at_least;
+    };
+    constexpr rlim_t kMiB = rlim_t{1024} * 1024;
+    const Floor floors[] = {
+        {RLIMIT_FSIZE, "RLIMIT_FSIZE", RLIM_INFINITY}, // the tests' files, traces and installs
+        {RLIMIT_CPU, "RLIMIT_CPU", RLIM_INFINITY},     {RLIMIT_DATA, "RLIMIT_DATA", RLIM_INFINITY},
+        {RLIMIT_AS, "RLIMIT_AS", RLIM_INFINITY},  // a sanitizer's runtime reserves terabytes
+        {RLIMIT_STACK, "RLIMIT_STACK", 8 * kMiB}, // Linux gives a quarter to exec's arguments
+        {RLIMIT_NOFILE, "RLIMIT_NOFILE", 64},
+    };
+    for (const Floor &floor : floors) {
+        rlimit limit{};
+        if (getrlimit(floor.resource, &limit) == -1 || limit.rlim_cur >= floor.at_least) {
+            continue;
+        }
+        const rlimit wanted{floor.at_least, std::max(limit.rlim_max, floor.at_least)};
+        if (setrlimit(floor.resource, &wanted) == 0) {
+            continue;
+        }
+        const std::string why = std::strerror(errno);
+        const rlimit allowed{std::min(limit.rlim_max, floor.at_least), limit.rlim_max};
+        (void)setrlimit(floor.resource, &allowed);
+        if (allowed.rlim_cur < floor.at_least) {
+            std::cerr << "goodrecord_tests: the parent's hard " << floor.name << " of "
+                      << allowed.rlim_cur << " can't be raised (" << why
+                      << "); tests that need more will fail\n";
+        }
+    }
+}
+
+// The process state that the suite itself relies on, set up before any test
+// runs instead of taken from whoever started it. Each child gets its own in
+// set_up().
+struct SuiteSetUp {
+    SuiteSetUp()
+    {
+        // Each child is reaped by its pid, which an ignored SIGCHLD forbids; a
+        // test's write to a pipe whose reader has gone fails instead of ending
+        // the suite. The signal mask the suite needs not: each child sets its own.
+        set_disposition(SIGCHLD, SIG_DFL);
+        set_disposition(SIGPIPE, SIG_IGN);
+        // GoogleTest reports on standard output and error. Were one closed,
+        // the first file that a test opens would take its number, and the
+        // report with it. Standard input the suite never reads.
+        for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+            if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+                const int null = ::open("/dev/null", O_RDWR);
+                if (null != -1 && null != fd) {
+                    (void)dup2(null, fd);
+                    ::close(null);
+                }
+            }
+        }
+        raise_limits();
+    }
+} const kSuiteSetUp;
 
 std::vector<std::string> current_environment()
 {
@@ -187,6 +230,7 @@ struct Prepared {
     std::vector<char *> argv;
     std::vector<char *> envp;
     std::optional<rlimit> fsize;
+    rlimit no_core{};
 
     Prepared(const std::vector<std::string> &command, const Launch &launch)
         : path(command.front()), args(command),
@@ -203,6 +247,10 @@ struct Prepared {
             limit.rlim_cur = static_cast<rlim_t>(*launch.file_size_limit);
             fsize = limit;
         }
+        if (getrlimit(RLIMIT_CORE, &no_core) == -1) {
+            throw_errno("getrlimit");
+        }
+        no_core.rlim_cur = 0;
     }
     Prepared(const Prepared &) = delete;
     Prepared &operator=(const Prepared &) = delete;
@@ -213,31 +261,140 @@ struct ChildEnds {
     int out;         // capture pipe for standard output
     int err;         // capture pipe for standard error
     int tty_channel; // with kDevTty: where that file is sent
-    int exec_status; // errno, if exec fails
+    int exec_status; // a StartFailure, if the program can't be started
 };
+
+// What the child sends when it can't become the program.
+struct StartFailure {
+    int error;
+    char call[40]; // the call that failed
+};
+
+// Higher than every signal number of the systems the tests run on; sigaction
+// refuses the numbers in between that are no signal.
+constexpr int kSignalLimit = 65;
+
+// In the child: every signal unblocked and at its default action but those
+// that the launch ignores. A blocked or ignored signal survives exec, so the
+// program would otherwise inherit whatever the suite's own parent chose.
+const char *set_signals(const Launch &launch)
+{
+    for (int sig = 1; sig < kSignalLimit; ++sig) {
+        set_disposition(sig, SIG_DFL);
+    }
+    for (const int sig : launch.ignored_signals) {
+        set_disposition(sig, SIG_IGN);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    return sigprocmask(SIG_SETMASK, &none, nullptr) == -1 ? "sigprocmask" : nullptr;
+}
+
+// A copy of fd above the standard streams, closed on exec.
+int above_standard_streams(int fd)
+{
+    return fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+}
+
+// In the child: where one standard stream comes from, as a descriptor above
+// 2 that is closed on exec, or -1 for a stream that starts closed. Above 2,
+// putting one stream in place can't overwrite the source of another, and
+// dup2 always makes a new copy, which exec leaves open. nullptr, or the call
+// that failed.
+const char *find_source(int plan, int capture_end, int tty_channel, int &source)
+{
+    source = -1;
+    int opened = -1;
+    const char *call = nullptr;
+    switch (plan) {
+    case kClosed:
+        return nullptr;
+    case kDevNull:
+        opened = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        call = "open /dev/null";
+        break;
+    case kDevTty:
+        opened = ::open("/dev/tty", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        call = "open /dev/tty";
+        if (opened != -1 && !send_fd(tty_channel, opened)) {
+            ::close(opened);
+            return "sendmsg";
+        }
+        break;
+    default:
+        source = above_standard_streams(plan == kCapture ? capture_end : plan);
+        return source == -1 ? "fcntl F_DUPFD_CLOEXEC" : nullptr;
+    }
+    if (opened == -1) {
+        return call;
+    }
+    source = above_standard_streams(opened);
+    const int error = errno;
+    ::close(opened);
+    errno = error;
+    return source == -1 ? "fcntl F_DUPFD_CLOEXEC" : nullptr;
+}
+
+// In the child: standard input, output and error as the launch plans them.
+const char *place_streams(const Launch &launch, const ChildEnds &ends)
+{
+    const std::array<int, 3> plans{launch.in, launch.out, launch.err};
+    const std::array<int, 3> captures{-1, ends.out, ends.err};
+    std::array<int, 3> sources{-1, -1, -1};
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+        if (const char *failed = find_source(plans[i], captures[i], ends.tty_channel, sources[i])) {
+            return failed;
+        }
+    }
+    for (int target = 0; target < 3; ++target) {
+        const int source = sources[static_cast<std::size_t>(target)];
+        if (source == -1 ? ::close(target) == -1 && errno != EBADF : dup2(source, target) == -1) {
+            return source == -1 ? "close" : "dup2";
+        }
+    }
+    return nullptr;
+}
+
+// In the child: all but the exec. nullptr, or the call that failed.
+const char *set_up(const Prepared &p, const Launch &launch, const ChildEnds &ends)
+{
+    // A group of its own, which the deadline kills whole; a new session is
+    // one too.
+    if (launch.controlling_terminal.empty()) {
+        if (setpgid(0, 0) == -1) {
+            return "setpgid";
+        }
+    } else if (const char *failed = take_terminal(launch.controlling_terminal.c_str())) {
+        return failed;
+    }
+    if (const char *failed = set_signals(launch)) {
+        return failed;
+    }
+    // A program that a test kills on purpose leaves no core file behind.
+    if (setrlimit(RLIMIT_CORE, &p.no_core) == -1) {
+        return "setrlimit RLIMIT_CORE";
+    }
+    if (p.fsize && setrlimit(RLIMIT_FSIZE, &*p.fsize) == -1) {
+        return "setrlimit RLIMIT_FSIZE";
+    }
+    return place_streams(launch, ends);
+}
 
 // In the child: becomes the program, or reports why not and exits 127.
 [[noreturn]] void become(const Prepared &p, const Launch &launch, const ChildEnds &ends)
 {
-    // A group of its own, which the deadline kills whole; a new session is
-    // one too.
-    const bool grouped = launch.controlling_terminal.empty()
-                             ? setpgid(0, 0) == 0
-                             : take_terminal(launch.controlling_terminal.c_str());
-    set_disposition(SIGPIPE, SIG_DFL);
-    set_disposition(SIGXFSZ, SIG_DFL);
-    for (const int sig : launch.ignored_signals) {
-        set_disposition(sig, SIG_IGN);
-    }
-    if (grouped && (!p.fsize || setrlimit(RLIMIT_FSIZE, &*p.fsize) == 0) &&
-        place(launch.in, -1, STDIN_FILENO) &&
-        (launch.out == kDevTty ? place_dev_tty(ends.tty_channel)
-                               : place(launch.out, ends.out, STDOUT_FILENO)) &&
-        place(launch.err, ends.err, STDERR_FILENO)) {
+    // Above the standard streams, where placing them leaves it alone.
+    const int status = above_standard_streams(ends.exec_status);
+    const char *failed = status == -1 ? "fcntl F_DUPFD_CLOEXEC" : set_up(p, launch, ends);
+    if (failed == nullptr) {
         execve(p.path.c_str(), p.argv.data(), p.envp.data());
+        failed = "execve";
     }
-    const int e = errno;
-    (void)!::write(ends.exec_status, &e, sizeof e);
+    StartFailure report{errno, {}};
+    for (std::size_t i = 0; i + 1 < sizeof report.call && failed[i] != '\0'; ++i) {
+        report.call[i] = failed[i];
+    }
+    (void)!::write(status == -1 ? ends.exec_status : status, &report, sizeof report);
     _exit(127);
 }
 
@@ -249,14 +406,14 @@ int ms_until(Clock::time_point deadline)
     return left <= 0 ? 0 : static_cast<int>(std::min<decltype(left)>(left, INT_MAX));
 }
 
-// 0 once the child has executed the program (exec closes the pipe's write
-// end), the errno it sent if it could not, or ETIMEDOUT at the deadline.
-int await_exec(int status_fd, Clock::time_point deadline)
+// Nothing once the child has executed the program (exec closes the pipe's
+// write end), else why it could not, or a timeout at the deadline.
+std::optional<StartFailure> await_exec(int status_fd, Clock::time_point deadline)
 {
     for (;;) {
         const int left = ms_until(deadline);
         if (left == 0) {
-            return ETIMEDOUT;
+            return StartFailure{ETIMEDOUT, "exec, before the deadline"};
         }
         pollfd pfd{status_fd, POLLIN, 0};
         const int ready = poll(&pfd, 1, left);
@@ -266,7 +423,7 @@ int await_exec(int status_fd, Clock::time_point deadline)
         if (ready <= 0) {
             continue;
         }
-        int sent = 0;
+        StartFailure sent{};
         const ssize_t n = ::read(status_fd, &sent, sizeof sent);
         if (n == -1) {
             if (errno == EINTR) {
@@ -274,7 +431,11 @@ int await_exec(int status_fd, Clock::time_point deadline)
             }
             throw_errno("read");
         }
-        return n == static_cast<ssize_t>(sizeof sent) ? sent : 0;
+        if (n != static_cast<ssize_t>(sizeof sent)) {
+            return std::nullopt;
+        }
+        sent.call[sizeof sent.call - 1] = '\0';
+        return sent;
     }
 }
 
@@ -470,8 +631,8 @@ Child::Child(const std::vector<std::string> &command, const Launch &launch)
         tty_channel->close_write();
     }
 
-    const int exec_errno = await_exec(exec_status.read, deadline_);
-    if (exec_errno == 0) {
+    const std::optional<StartFailure> failure = await_exec(exec_status.read, deadline_);
+    if (!failure) {
         if (tty_channel) {
             output_file_ = receive_fd(tty_channel->read);
         }
@@ -479,8 +640,8 @@ Child::Child(const std::vector<std::string> &command, const Launch &launch)
     }
     // No destructor runs after a constructor throws.
     end_now();
-    throw std::system_error(exec_errno, std::generic_category(),
-                            "could not start " + prepared.path);
+    throw std::system_error(failure->error, std::generic_category(),
+                            "could not start " + prepared.path + ": " + failure->call);
 }
 
 Child::~Child()

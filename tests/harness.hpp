@@ -2,6 +2,11 @@
 // Test harness: starts a program the way a shell would, with chosen descriptors,
 // arguments, environment, signal dispositions and file-size limit, and reports
 // what a caller sees; and the few files and descriptors the tests need around it.
+//
+// The program gets the process state that its launch sets, not what the suite
+// inherited: its standard streams wherever their sources were, no signal
+// blocked, every signal at its default action but those it ignores, and no
+// core file. The suite raises its own limits at start, as far as it may.
 #pragma once
 
 #include <chrono>
@@ -29,8 +34,8 @@ struct Launch {
     int in = kDevNull;
     int out = kCapture;
     int err = kCapture;
-    std::vector<int> ignored_signals;             // SIGPIPE and SIGXFSZ are default otherwise
-    std::optional<unsigned long> file_size_limit; // RLIMIT_FSIZE in bytes; unset: inherit
+    std::vector<int> ignored_signals;             // all others are at their default
+    std::optional<unsigned long> file_size_limit; // RLIMIT_FSIZE in bytes; unset: the suite's
     // A terminal's path: the child starts a session with it as controlling
     // terminal. Empty: the child stays in the caller's session.
     std::string controlling_terminal;
@@ -60,7 +65,7 @@ class Child {
   public:
     // Runs command: the path to execute, then any words of its own, then
     // launch.args. Returns once the program has been executed; throws
-    // std::system_error if it can't be.
+    // std::system_error, naming the call that failed, if it can't be.
     Child(const std::vector<std::string> &command, const Launch &launch);
     ~Child();
     Child(const Child &) = delete;
