@@ -19,6 +19,7 @@
 #include <initializer_list>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -834,13 +835,14 @@ TEST(ConsultsNothing, TracedRunAddsOnlyTheWriteAndTheClose)
         << log;
 }
 
-// The names in the list file, less its comments and blank lines.
-std::vector<std::string> read_names(const std::string &path)
+// The names in the list file: the first word of each line that is not a
+// comment or blank.
+std::set<std::string> read_names(const std::string &path)
 {
-    std::vector<std::string> names;
+    std::set<std::string> names;
     for (const std::string &line : harness::lines_of(harness::read_file(path))) {
         if (!line.empty() && line.front() != '#') {
-            names.push_back(line);
+            names.insert(line.substr(0, line.find_first_of(" \t")));
         }
     }
     return names;
@@ -899,36 +901,65 @@ bool is_static_elf(const std::string &path)
     return true;
 }
 
-TEST(ConsultsNothing, ImportsNoFunctionThatReadsOrLooks)
+// What nm lists of a program's imports, as C names.
+std::set<std::string> imports_of(const std::string &program)
 {
-    if (config::kNm.empty()) {
-        GTEST_SKIP() << "no nm was found when configuring (Debian package binutils); the "
-                        "program's imports are not checked";
-    }
-    if (is_static_elf(kProgram)) {
-        GTEST_SKIP() << "the program is linked statically (it has no program interpreter), so "
-                        "it imports nothing; the traced run stands for this check";
-    }
     std::vector<std::string> command{config::kNm};
     command.insert(command.end(), config::kNmOptions.begin(), config::kNmOptions.end());
-    command.push_back(kProgram);
+    command.push_back(program);
     const harness::Result r = harness::run(command, {});
-    ASSERT_TRUE(r.exited && r.status == 0) << "nm " << r.describe() << ":\n" << r.err;
-    const std::set<std::string> imports = imported_names(r.out);
-    ASSERT_EQ(imports.count("write"), 1U)
-        << "nm's list lacks write, which the program calls, so it was misread:\n"
-        << r.out;
+    if (!r.exited || r.status != 0) {
+        throw std::runtime_error("nm " + program + " " + r.describe() + ":\n" + r.err);
+    }
+    return imported_names(r.out);
+}
 
-    const std::vector<std::string> forbidden = read_names(config::kForbiddenImports);
-    ASSERT_FALSE(forbidden.empty()) << "no names in " << config::kForbiddenImports;
-    std::string found;
-    for (const std::string &name : forbidden) {
-        if (imports.contains(name)) {
-            found += " " + name;
+// Why the imports can't be checked in this build, or "".
+std::string why_imports_unchecked()
+{
+    if (config::kNm.empty()) {
+        return "no nm was found when configuring (Debian package binutils); the program's "
+               "imports are not checked";
+    }
+    if (is_static_elf(kProgram)) {
+        return "the program is linked statically (it has no program interpreter), so it "
+               "imports nothing; the traced run stands for this check";
+    }
+    if (config::kSanitized) {
+        return "a sanitizer's runtime adds imports of its own to the program, its checks and "
+               "interceptors, which the empty program lacks; the unsanitized builds check the "
+               "same code";
+    }
+    return "";
+}
+
+// Whatever libc, the C++ runtime and the compiler make every program built
+// this way import, the empty program imports too; beyond that, the program
+// may import only what the allowed list names. Anything else is a way to
+// consult what it must not (getenv found through dlsym, a raw syscall()),
+// or a new call that the list, and its review, must take in first.
+TEST(ConsultsNothing, ImportsOnlyWhatAnEmptyProgramAndItsOwnCallsNeed)
+{
+    if (const std::string why = why_imports_unchecked(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const std::set<std::string> imports = imports_of(kProgram);
+    ASSERT_TRUE(imports.contains("write"))
+        << "nm's list lacks write, which the program calls, so it was misread";
+    const std::set<std::string> base = imports_of(kEmptyProgram);
+    const std::set<std::string> allowed = read_names(config::kAllowedImports);
+    ASSERT_FALSE(allowed.empty()) << "no names in " << config::kAllowedImports;
+
+    std::string unexplained;
+    for (const std::string &name : imports) {
+        if (!base.contains(name) && !allowed.contains(name)) {
+            unexplained += " " + name;
         }
     }
-    EXPECT_EQ(found, "") << "the program imports what would read its environment, locale, "
-                            "arguments, input or files, or look at a standard stream";
+    EXPECT_EQ(unexplained, "")
+        << "the program imports what an empty program built the same way does not, and what "
+        << config::kAllowedImports << " does not allow; if main.cpp now calls it on purpose, "
+        << "add it there with the reason";
 }
 
 // --- Faults injected into the program's own calls -------------------------------
