@@ -26,6 +26,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -198,6 +199,10 @@ struct SuiteSetUp {
             }
         }
         raise_limits();
+        // The files and directories the suite makes are its own to read,
+        // write and enter, whatever mask it was given for others.
+        const mode_t mask = umask(0);
+        umask(mask & ~static_cast<mode_t>(S_IRWXU));
     }
 } const kSuiteSetUp;
 
