@@ -78,9 +78,9 @@ void expect_reported_failure(const harness::Result &r, const std::string &err)
 // found. Each probe runs once, and gives "" where the feature is there; a
 // feature that is there but misbehaves fails its tests.
 
-std::string failed(const std::string &call)
+std::string failed(const char *call, int error)
 {
-    return call + " failed: " + std::strerror(errno);
+    return std::string(call) + " failed: " + std::strerror(error);
 }
 
 const std::string &why_no_pseudo_terminal()
@@ -98,7 +98,8 @@ const std::string &why_no_pseudo_terminal()
 
 const std::string &why_no_dev_tty()
 {
-    static const std::string why = access("/dev/tty", F_OK) == 0 ? "" : failed("access /dev/tty");
+    static const std::string why =
+        access("/dev/tty", F_OK) == 0 ? "" : failed("access /dev/tty", errno);
     return why;
 }
 
@@ -107,7 +108,7 @@ const std::string &why_no_dev_full()
     static const std::string why = [] {
         const int fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
         if (fd == -1) {
-            return failed("open /dev/full");
+            return failed("open /dev/full", errno);
         }
         close(fd);
         return std::string();

@@ -150,9 +150,10 @@ void raise_limits()
     constexpr rlim_t kMiB = rlim_t{1024} * 1024;
     const Floor floors[] = {
         {RLIMIT_FSIZE, "RLIMIT_FSIZE", RLIM_INFINITY}, // the tests' files, traces and installs
-        {RLIMIT_CPU, "RLIMIT_CPU", RLIM_INFINITY},     {RLIMIT_DATA, "RLIMIT_DATA", RLIM_INFINITY},
-        {RLIMIT_AS, "RLIMIT_AS", RLIM_INFINITY},  // a sanitizer's runtime reserves terabytes
-        {RLIMIT_STACK, "RLIMIT_STACK", 8 * kMiB}, // Linux gives a quarter to exec's arguments
+        {RLIMIT_CPU, "RLIMIT_CPU", RLIM_INFINITY},     // the suite's, under valgrind too
+        {RLIMIT_DATA, "RLIMIT_DATA", RLIM_INFINITY},   // and the address space: a sanitizer's
+        {RLIMIT_AS, "RLIMIT_AS", RLIM_INFINITY},       // runtime reserves terabytes
+        {RLIMIT_STACK, "RLIMIT_STACK", 8 * kMiB},      // Linux gives a quarter to exec's arguments
         {RLIMIT_NOFILE, "RLIMIT_NOFILE", 64},
     };
     for (const Floor &floor : floors) {
@@ -183,7 +184,8 @@ struct SuiteSetUp {
     {
         // Each child is reaped by its pid, which an ignored SIGCHLD forbids; a
         // test's write to a pipe whose reader has gone fails instead of ending
-        // the suite. The signal mask the suite needs not: each child sets its own.
+        // the suite. The suite needs no particular signal mask: each child
+        // sets its own.
         set_disposition(SIGCHLD, SIG_DFL);
         set_disposition(SIGPIPE, SIG_IGN);
         // GoogleTest reports on standard output and error. Were one closed,
