@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
+// The parent's side of a launch: what it prepares before fork, and how it
+// waits for the child and collects what it wrote.
 #include "harness.hpp"
 
+#include "between_fork_and_exec.hpp"
 #include "config.hpp"
 
 #include <algorithm>
@@ -9,11 +12,9 @@
 #include <chrono>
 #include <climits>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
@@ -23,7 +24,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -38,6 +38,7 @@ namespace harness {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using detail::StartFailure;
 constexpr auto kDeadline = std::chrono::seconds(config::kDeadlineSeconds);
 
 [[noreturn]] void throw_errno(const std::string &what)
@@ -60,60 +61,10 @@ void close_fd(int &fd)
     }
 }
 
-// In the child: a new session, with the terminal at path as its controlling
-// terminal (TIOCSCTTY: the BSDs don't take one on open alone). nullptr, or
-// the call that failed.
-const char *take_terminal(const char *path)
-{
-    if (setsid() == -1) {
-        return "setsid";
-    }
-    const int fd = ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd == -1) {
-        return "open the terminal";
-    }
-    const bool taken = ioctl(fd, TIOCSCTTY, 0) != -1;
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-    return taken ? nullptr : "ioctl TIOCSCTTY";
-}
-
-// One byte of data, and room for the one descriptor that SCM_RIGHTS carries.
-struct FdMessage {
-    char byte = 0;
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
-    msghdr msg{};
-
-    FdMessage()
-    {
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-    }
-    FdMessage(const FdMessage &) = delete;
-    FdMessage &operator=(const FdMessage &) = delete;
-};
-
-// Sends a copy of fd over channel, so that the caller can read the flags of
-// the open file that the child uses.
-bool send_fd(int channel, int fd)
-{
-    FdMessage message;
-    cmsghdr *const cmsg = CMSG_FIRSTHDR(&message.msg);
-    cmsg->cmsg_level = SOL_SOCKET;
-    cmsg->cmsg_type = SCM_RIGHTS;
-    cmsg->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(cmsg), &fd, sizeof fd);
-    return sendmsg(channel, &message.msg, 0) == 1;
-}
-
-// The descriptor that send_fd sent, or -1 if none came.
+// The descriptor that the child sent over channel, or -1 if none came.
 int receive_fd(int channel)
 {
-    FdMessage message;
+    detail::FdMessage message;
     if (recvmsg(channel, &message.msg, MSG_DONTWAIT) != 1) {
         return -1;
     }
@@ -124,97 +75,6 @@ int receive_fd(int channel)
     int fd = -1;
     std::memcpy(&fd, CMSG_DATA(cmsg), sizeof fd);
     return fd;
-}
-
-// Async-signal-safe, unlike signal(): the tests may fork with a thread running.
-void set_disposition(int sig, void (*handler)(int))
-{
-    struct sigaction action {};
-    action.sa_handler = handler;
-    sigemptyset(&action.sa_mask);
-    (void)sigaction(sig, &action, nullptr);
-}
-
-// Raises each soft limit below what the suite needs to that floor: as far as
-// the hard limit allows, or further where the suite may raise that too. A
-// limit that stays lower is named on standard error, since the tests that
-// meet it will fail.
-void raise_limits()
-{
-    using Resource = decltype(RLIMIT_FSIZE);
-    struct Floor {
-        Resource resource;
-        const char *name;
-        rlim_t at_least;
-    };
-    constexpr rlim_t kMiB = rlim_t{1024} * 1024;
-    const Floor floors[] = {
-        {RLIMIT_FSIZE, "RLIMIT_FSIZE", RLIM_INFINITY}, // the tests' files, traces and installs
-        {RLIMIT_CPU, "RLIMIT_CPU", RLIM_INFINITY},     // the suite's, under valgrind too
-        {RLIMIT_DATA, "RLIMIT_DATA", RLIM_INFINITY},   // and the address space: a sanitizer's
-        {RLIMIT_AS, "RLIMIT_AS", RLIM_INFINITY},       // runtime reserves terabytes
-        {RLIMIT_STACK, "RLIMIT_STACK", 8 * kMiB},      // Linux gives a quarter to exec's arguments
-        {RLIMIT_NOFILE, "RLIMIT_NOFILE", 64},
-    };
-    for (const Floor &floor : floors) {
-        rlimit limit{};
-        if (getrlimit(floor.resource, &limit) == -1 || limit.rlim_cur >= floor.at_least) {
-            continue;
-        }
-        const rlimit wanted{floor.at_least, std::max(limit.rlim_max, floor.at_least)};
-        if (setrlimit(floor.resource, &wanted) == 0) {
-            continue;
-        }
-        const std::string why = std::strerror(errno);
-        const rlimit allowed{std::min(limit.rlim_max, floor.at_least), limit.rlim_max};
-        (void)setrlimit(floor.resource, &allowed);
-        if (allowed.rlim_cur < floor.at_least) {
-            std::cerr << "goodrecord_tests: the parent's hard " << floor.name << " of "
-                      << allowed.rlim_cur << " can't be raised (" << why
-                      << "); tests that need more will fail\n";
-        }
-    }
-}
-
-// The process state that the suite itself relies on, set up before any test
-// runs instead of taken from whoever started it. Each child gets its own in
-// set_up().
-struct SuiteSetUp {
-    SuiteSetUp()
-    {
-        // Each child is reaped by its pid, which an ignored SIGCHLD forbids; a
-        // test's write to a pipe whose reader has gone fails instead of ending
-        // the suite. The suite needs no particular signal mask: each child
-        // sets its own.
-        set_disposition(SIGCHLD, SIG_DFL);
-        set_disposition(SIGPIPE, SIG_IGN);
-        // GoogleTest reports on standard output and error. Were one closed,
-        // the first file that a test opens would take its number, and the
-        // report with it. Standard input the suite never reads.
-        for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
-            if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-                const int null = ::open("/dev/null", O_RDWR);
-                if (null != -1 && null != fd) {
-                    (void)dup2(null, fd);
-                    ::close(null);
-                }
-            }
-        }
-        raise_limits();
-        // The files and directories the suite makes are its own to read,
-        // write and enter, whatever mask it was given for others.
-        const mode_t mask = umask(0);
-        umask(mask & ~static_cast<mode_t>(S_IRWXU));
-    }
-} const kSuiteSetUp;
-
-std::vector<std::string> current_environment()
-{
-    std::vector<std::string> env;
-    for (char **e = environ; *e != nullptr; ++e) {
-        env.emplace_back(*e);
-    }
-    return env;
 }
 
 std::vector<char *> c_strings(std::vector<std::string> &strings)
@@ -228,6 +88,128 @@ std::vector<char *> c_strings(std::vector<std::string> &strings)
     return out;
 }
 
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// A word as a shell would take it back: bare where that is safe, else
+// quoted, with $'...' where it holds bytes that a terminal would not show.
+// Very long words are cut.
+std::string shell_word(const std::string &word)
+{
+    constexpr std::size_t kLongest = 200;
+    const std::string shown = word.size() > kLongest ? word.substr(0, kLongest) : word;
+    const std::string tail =
+        word.size() > kLongest ? "...(" + std::to_string(word.size()) + " bytes)" : "";
+    const bool bare =
+        !word.empty() && shown.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
+                                                 "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                 "0123456789_./=:,+-@%") == std::string::npos;
+    if (bare) {
+        return shown + tail;
+    }
+    const bool printable = std::all_of(shown.begin(), shown.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u >= 0x20 && u < 0x7f;
+    });
+    if (printable) {
+        std::string out = "'";
+        for (const char c : shown) {
+            out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        }
+        return out + "'" + tail;
+    }
+    std::string out = "$'";
+    for (const char c : shown) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '\'' || c == '\\') {
+            out += std::string("\\") + c;
+        } else if (u >= 0x20 && u < 0x7f) {
+            out += c;
+        } else {
+            out += "\\x";
+            out += kHexDigits[u >> 4U];
+            out += kHexDigits[u & 0xfU];
+        }
+    }
+    return out + "'" + tail;
+}
+
+// ", a read-only file", ", a non-blocking pipe", ... : what a descriptor is.
+std::string describe_fd(int fd)
+{
+    struct stat st {};
+    const int flags = fcntl(fd, F_GETFL);
+    if (fstat(fd, &st) == -1 || flags == -1) {
+        return ", not open";
+    }
+    std::string text;
+    const int access = flags & O_ACCMODE;
+    text += access == O_RDONLY ? " read-only" : access == O_WRONLY ? " write-only" : "";
+    text += (flags & O_NONBLOCK) != 0 ? " non-blocking" : "";
+    text += (flags & O_APPEND) != 0 ? " appending" : "";
+    text = (text.rfind(" a", 0) == 0 ? ", an" : ", a") + text;
+    if (S_ISREG(st.st_mode)) {
+        return text + " file";
+    }
+    if (S_ISFIFO(st.st_mode)) {
+        return text + " pipe";
+    }
+    if (S_ISSOCK(st.st_mode)) {
+        return text + " socket";
+    }
+    if (S_ISCHR(st.st_mode)) {
+        return text + (isatty(fd) ? " terminal" : " character device");
+    }
+    return text + " descriptor";
+}
+
+std::string stream_source(int plan)
+{
+    switch (plan) {
+    case kClosed:
+        return "closed";
+    case kCapture:
+        return "captured";
+    case kDevNull:
+        return "/dev/null";
+    case kDevTty:
+        return "/dev/tty, non-blocking";
+    default:
+        return "the test's descriptor " + std::to_string(plan) + describe_fd(plan);
+    }
+}
+
+// The words as a shell would take them, the first few of a long list, then
+// the rest of what the launch set.
+std::string describe_command(const std::vector<std::string> &words, const Launch &launch)
+{
+    constexpr std::size_t kShown = 24;
+    std::string text;
+    for (std::size_t i = 0; i < words.size() && i < kShown; ++i) {
+        text += i == 0 ? "" : " ";
+        text += shell_word(words[i]);
+    }
+    if (words.size() > kShown) {
+        text += " ...(" + std::to_string(words.size() - kShown) + " more words)";
+    }
+    text += "\n  with stdin " + stream_source(launch.in) + ", stdout " + stream_source(launch.out) +
+            ", stderr " + stream_source(launch.err);
+    if (launch.name) {
+        text += "; argv[0] " + shell_word(*launch.name);
+    }
+    text += launch.env ? "; an environment of " + std::to_string(launch.env->size()) + " variables"
+                       : "; the suite's environment";
+    for (const int sig : launch.ignored_signals) {
+        text += "; ignoring " + signal_name(sig);
+    }
+    if (launch.file_size_limit) {
+        text += "; RLIMIT_FSIZE " + std::to_string(*launch.file_size_limit);
+    }
+    if (!launch.controlling_terminal.empty()) {
+        text += "; controlling terminal " + launch.controlling_terminal;
+    }
+    return text;
+}
+
 // All that the child needs, made before fork: after it, the child may only
 // make async-signal-safe calls.
 struct Prepared {
@@ -236,174 +218,42 @@ struct Prepared {
     std::vector<std::string> env;
     std::vector<char *> argv;
     std::vector<char *> envp;
-    std::optional<rlimit> fsize;
-    rlimit no_core{};
+    detail::ChildPlan plan;
 
     Prepared(const std::vector<std::string> &command, const Launch &launch)
         : path(command.front()), args(command),
           env(launch.env ? *launch.env : current_environment())
     {
         args.insert(args.end(), launch.args.begin(), launch.args.end());
+        if (launch.name) {
+            args.front() = *launch.name;
+        }
         argv = c_strings(args);
         envp = c_strings(env);
-        if (launch.file_size_limit) {
-            rlimit limit{};
-            if (getrlimit(RLIMIT_FSIZE, &limit) == -1) {
-                throw_errno("getrlimit");
-            }
-            limit.rlim_cur = static_cast<rlim_t>(*launch.file_size_limit);
-            fsize = limit;
+        plan.path = path.c_str();
+        plan.argv = argv.data();
+        plan.envp = envp.data();
+        plan.streams = {launch.in, launch.out, launch.err};
+        if (!launch.controlling_terminal.empty()) {
+            plan.controlling_terminal = launch.controlling_terminal.c_str();
         }
-        if (getrlimit(RLIMIT_CORE, &no_core) == -1) {
+        plan.ignored_signals = launch.ignored_signals.data();
+        plan.ignored_count = launch.ignored_signals.size();
+        if (getrlimit(RLIMIT_CORE, &plan.core) == -1) {
             throw_errno("getrlimit");
         }
-        no_core.rlim_cur = 0;
+        plan.core.rlim_cur = 0;
+        if (launch.file_size_limit) {
+            if (getrlimit(RLIMIT_FSIZE, &plan.file_size) == -1) {
+                throw_errno("getrlimit");
+            }
+            plan.file_size.rlim_cur = static_cast<rlim_t>(*launch.file_size_limit);
+            plan.limit_file_size = true;
+        }
     }
     Prepared(const Prepared &) = delete;
     Prepared &operator=(const Prepared &) = delete;
 };
-
-// The child's ends of the pipes between it and the caller.
-struct ChildEnds {
-    int out;         // capture pipe for standard output
-    int err;         // capture pipe for standard error
-    int tty_channel; // with kDevTty: where that file is sent
-    int exec_status; // a StartFailure, if the program can't be started
-};
-
-// What the child sends when it can't become the program.
-struct StartFailure {
-    int error;
-    char call[40]; // the call that failed
-};
-
-// Higher than every signal number of the systems the tests run on; sigaction
-// refuses the numbers in between that are no signal.
-constexpr int kSignalLimit = 65;
-
-// In the child: every signal unblocked and at its default action but those
-// that the launch ignores. A blocked or ignored signal survives exec, so the
-// program would otherwise inherit whatever the suite's own parent chose.
-const char *set_signals(const Launch &launch)
-{
-    for (int sig = 1; sig < kSignalLimit; ++sig) {
-        set_disposition(sig, SIG_DFL);
-    }
-    for (const int sig : launch.ignored_signals) {
-        set_disposition(sig, SIG_IGN);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    return sigprocmask(SIG_SETMASK, &none, nullptr) == -1 ? "sigprocmask" : nullptr;
-}
-
-// A copy of fd above the standard streams, closed on exec.
-int above_standard_streams(int fd)
-{
-    return fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-}
-
-// In the child: where one standard stream comes from, as a descriptor above
-// 2 that is closed on exec, or -1 for a stream that starts closed. Above 2,
-// putting one stream in place can't overwrite the source of another, and
-// dup2 always makes a new copy, which exec leaves open. nullptr, or the call
-// that failed.
-const char *find_source(int plan, int capture_end, int tty_channel, int &source)
-{
-    source = -1;
-    int opened = -1;
-    const char *call = nullptr;
-    switch (plan) {
-    case kClosed:
-        return nullptr;
-    case kDevNull:
-        opened = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-        call = "open /dev/null";
-        break;
-    case kDevTty:
-        opened = ::open("/dev/tty", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        call = "open /dev/tty";
-        if (opened != -1 && !send_fd(tty_channel, opened)) {
-            ::close(opened);
-            return "sendmsg";
-        }
-        break;
-    default:
-        source = above_standard_streams(plan == kCapture ? capture_end : plan);
-        return source == -1 ? "fcntl F_DUPFD_CLOEXEC" : nullptr;
-    }
-    if (opened == -1) {
-        return call;
-    }
-    source = above_standard_streams(opened);
-    const int error = errno;
-    ::close(opened);
-    errno = error;
-    return source == -1 ? "fcntl F_DUPFD_CLOEXEC" : nullptr;
-}
-
-// In the child: standard input, output and error as the launch plans them.
-const char *place_streams(const Launch &launch, const ChildEnds &ends)
-{
-    const std::array<int, 3> plans{launch.in, launch.out, launch.err};
-    const std::array<int, 3> captures{-1, ends.out, ends.err};
-    std::array<int, 3> sources{-1, -1, -1};
-    for (std::size_t i = 0; i < plans.size(); ++i) {
-        if (const char *failed = find_source(plans[i], captures[i], ends.tty_channel, sources[i])) {
-            return failed;
-        }
-    }
-    for (int target = 0; target < 3; ++target) {
-        const int source = sources[static_cast<std::size_t>(target)];
-        if (source == -1 ? ::close(target) == -1 && errno != EBADF : dup2(source, target) == -1) {
-            return source == -1 ? "close" : "dup2";
-        }
-    }
-    return nullptr;
-}
-
-// In the child: all but the exec. nullptr, or the call that failed.
-const char *set_up(const Prepared &p, const Launch &launch, const ChildEnds &ends)
-{
-    // A group of its own, which the deadline kills whole; a new session is
-    // one too.
-    if (launch.controlling_terminal.empty()) {
-        if (setpgid(0, 0) == -1) {
-            return "setpgid";
-        }
-    } else if (const char *failed = take_terminal(launch.controlling_terminal.c_str())) {
-        return failed;
-    }
-    if (const char *failed = set_signals(launch)) {
-        return failed;
-    }
-    // A program that a test kills on purpose leaves no core file behind.
-    if (setrlimit(RLIMIT_CORE, &p.no_core) == -1) {
-        return "setrlimit RLIMIT_CORE";
-    }
-    if (p.fsize && setrlimit(RLIMIT_FSIZE, &*p.fsize) == -1) {
-        return "setrlimit RLIMIT_FSIZE";
-    }
-    return place_streams(launch, ends);
-}
-
-// In the child: becomes the program, or reports why not and exits 127.
-[[noreturn]] void become(const Prepared &p, const Launch &launch, const ChildEnds &ends)
-{
-    // Above the standard streams, where placing them leaves it alone.
-    const int status = above_standard_streams(ends.exec_status);
-    const char *failed = status == -1 ? "fcntl F_DUPFD_CLOEXEC" : set_up(p, launch, ends);
-    if (failed == nullptr) {
-        execve(p.path.c_str(), p.argv.data(), p.envp.data());
-        failed = "execve";
-    }
-    StartFailure report{errno, {}};
-    for (std::size_t i = 0; i + 1 < sizeof report.call && failed[i] != '\0'; ++i) {
-        report.call[i] = failed[i];
-    }
-    (void)!::write(status == -1 ? ends.exec_status : status, &report, sizeof report);
-    _exit(127);
-}
 
 // Milliseconds left until deadline, for poll(2); 0 once it has passed.
 int ms_until(Clock::time_point deadline)
@@ -550,11 +400,13 @@ Fd::~Fd()
     }
 }
 
-TempDir::TempDir()
+TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path().string()) {}
+
+TempDir::TempDir(const std::string &parent)
 {
-    std::string tmpl = std::filesystem::temp_directory_path() / "goodrecord-test.XXXXXX";
+    std::string tmpl = parent + "/goodrecord-test.XXXXXX";
     if (mkdtemp(tmpl.data()) == nullptr) {
-        throw_errno("mkdtemp");
+        throw_errno("mkdtemp in " + parent);
     }
     path_ = tmpl;
 }
@@ -563,6 +415,15 @@ TempDir::~TempDir()
 {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
+}
+
+std::vector<std::string> current_environment()
+{
+    std::vector<std::string> env;
+    for (char **e = environ; *e != nullptr; ++e) {
+        env.emplace_back(*e);
+    }
+    return env;
 }
 
 std::vector<std::string> environment_with(const std::vector<std::string> &settings)
@@ -594,6 +455,51 @@ std::vector<std::string> lines_of(const std::string &text)
     return lines;
 }
 
+std::string quoted(const std::string &text, std::size_t limit)
+{
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size() && i < limit; ++i) {
+        const char c = text[i];
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '"' || c == '\\') {
+            out += std::string("\\") + c;
+        } else if (u >= 0x20 && u < 0x7f) {
+            out += c;
+        } else {
+            out += "\\x";
+            out += kHexDigits[u >> 4U];
+            out += kHexDigits[u & 0xfU];
+        }
+    }
+    out += text.size() > limit ? "\"..." : "\"";
+    return out + " (" + std::to_string(text.size()) + (text.size() == 1 ? " byte)" : " bytes)");
+}
+
+std::string signal_name(int sig)
+{
+    // POSIX has no call that names a signal: glibc's sigabbrev_np and the
+    // BSDs' sys_signame differ. These are the ones a test can meet.
+    struct Name {
+        int sig;
+        const char *name;
+    };
+    constexpr Name kNames[] = {
+        {SIGABRT, "SIGABRT"}, {SIGALRM, "SIGALRM"}, {SIGBUS, "SIGBUS"},   {SIGCHLD, "SIGCHLD"},
+        {SIGFPE, "SIGFPE"},   {SIGHUP, "SIGHUP"},   {SIGILL, "SIGILL"},   {SIGINT, "SIGINT"},
+        {SIGKILL, "SIGKILL"}, {SIGPIPE, "SIGPIPE"}, {SIGQUIT, "SIGQUIT"}, {SIGSEGV, "SIGSEGV"},
+        {SIGSYS, "SIGSYS"},   {SIGTERM, "SIGTERM"}, {SIGTRAP, "SIGTRAP"}, {SIGXCPU, "SIGXCPU"},
+        {SIGXFSZ, "SIGXFSZ"},
+    };
+    for (const Name &n : kNames) {
+        if (n.sig == sig) {
+            return n.name;
+        }
+    }
+    return "signal " + std::to_string(sig);
+}
+
 std::string Result::describe() const
 {
     if (timed_out) {
@@ -602,7 +508,14 @@ std::string Result::describe() const
     if (exited) {
         return "exited with status " + std::to_string(status);
     }
-    return "killed by signal " + std::to_string(signal) + " (" + strsignal(signal) + ")";
+    return "killed by " + signal_name(signal) + " (" + strsignal(signal) + ")";
+}
+
+std::string Result::report() const
+{
+    return "   ran: " + command + "\n ended: " + describe() +
+           "\nstdout: " + (out_captured ? quoted(out) : "not captured") +
+           "\nstderr: " + (err_captured ? quoted(err) : "not captured") + "\n";
 }
 
 Child::Child(const std::vector<std::string> &command, const Launch &launch)
@@ -610,7 +523,12 @@ Child::Child(const std::vector<std::string> &command, const Launch &launch)
     if (command.empty()) {
         throw std::invalid_argument("harness::Child: empty command");
     }
-    const Prepared prepared(command, launch);
+    Prepared prepared(command, launch);
+    std::vector<std::string> words = command;
+    words.insert(words.end(), launch.args.begin(), launch.args.end());
+    command_ = describe_command(words, launch);
+    out_captured_ = launch.out == kCapture;
+    err_captured_ = launch.err == kCapture;
     Pipe out_pipe;
     Pipe err_pipe;
     Pipe exec_status;                // carries errno if exec fails; EOF means it succeeded
@@ -618,6 +536,9 @@ Child::Child(const std::vector<std::string> &command, const Launch &launch)
     if (launch.out == kDevTty) {
         tty_channel.emplace(Transport::Socket);
     }
+    prepared.plan.captures = {-1, out_pipe.write, err_pipe.write};
+    prepared.plan.tty_channel = tty_channel ? tty_channel->write : -1;
+    prepared.plan.exec_status = exec_status.write;
 
     deadline_ = Clock::now() + kDeadline;
     pid_ = fork();
@@ -625,9 +546,7 @@ Child::Child(const std::vector<std::string> &command, const Launch &launch)
         throw_errno("fork");
     }
     if (pid_ == 0) {
-        become(prepared, launch,
-               {out_pipe.write, err_pipe.write, tty_channel ? tty_channel->write : -1,
-                exec_status.write});
+        detail::become(prepared.plan);
     }
     std::swap(out_, out_pipe.read);
     std::swap(err_, err_pipe.read);
@@ -648,7 +567,7 @@ Child::Child(const std::vector<std::string> &command, const Launch &launch)
     // No destructor runs after a constructor throws.
     end_now();
     throw std::system_error(failure->error, std::generic_category(),
-                            "could not start " + prepared.path + ": " + failure->call);
+                            "could not start " + command.front() + ": " + failure->call);
 }
 
 Child::~Child()
@@ -662,6 +581,9 @@ Result Child::wait()
         throw std::logic_error("harness::Child::wait: the child has already been reaped");
     }
     Result result;
+    result.command = command_;
+    result.out_captured = out_captured_;
+    result.err_captured = err_captured_;
     collect(result);
     reap(result);
     return result;

@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
 // Test harness: starts a program the way a shell would, with chosen descriptors,
-// arguments, environment, signal dispositions and file-size limit, and reports
-// what a caller sees; and the few files and descriptors the tests need around it.
+// arguments, name, environment, signal dispositions and file-size limit, and
+// reports what a caller sees; and the few files and descriptors the tests need
+// around it.
 //
 // The program gets the process state that its launch sets, not what the suite
 // inherited: its standard streams wherever their sources were, no signal
 // blocked, every signal at its default action but those it ignores, and no
-// core file. The suite raises its own limits at start, as far as it may.
+// core file. The suite sets up its own state before any test runs
+// (suite_setup.cpp).
 #pragma once
 
 #include <chrono>
@@ -30,6 +32,7 @@ inline constexpr int kDevTty = -4;
 
 struct Launch {
     std::vector<std::string> args;               // after the command's own words
+    std::optional<std::string> name;             // argv[0]; unset: the path executed
     std::optional<std::vector<std::string>> env; // "NAME=value"; unset: inherit
     int in = kDevNull;
     int out = kCapture;
@@ -42,16 +45,24 @@ struct Launch {
 };
 
 struct Result {
-    std::string out;     // captured standard output
-    std::string err;     // captured standard error
+    // What was run, for messages: the words, quoted as a shell would take
+    // them, then where each standard stream came from and the rest of the
+    // launch's state.
+    std::string command;
+    std::string out;          // captured standard output
+    std::string err;          // captured standard error
+    bool out_captured = true; // whether out and err hold what the stream got
+    bool err_captured = true;
     bool exited = false; // ended by returning or exit()
     int status = -1;     // exit status, when exited
     int signal = 0;      // terminating signal, when not exited
     bool timed_out = false;
     std::chrono::microseconds cpu{0}; // user and system time the child used
 
-    // "exited with status 1", "killed by signal 13 (Broken pipe)", ...
+    // "exited with status 1", "killed by SIGPIPE (Broken pipe)", ...
     std::string describe() const;
+    // The command, how it ended and what it wrote to each stream.
+    std::string report() const;
 };
 
 // A program started as Launch says, in a process group of its own (a session
@@ -87,6 +98,9 @@ class Child {
 
     pid_t pid_ = -1;
     std::chrono::steady_clock::time_point deadline_;
+    std::string command_;
+    bool out_captured_ = false;
+    bool err_captured_ = false;
     int out_ = -1; // read ends of the capture pipes, -1 once at end of file
     int err_ = -1;
     int output_file_ = -1;
@@ -138,10 +152,13 @@ class Fd {
     int fd_;
 };
 
-// A fresh directory under TMPDIR, removed with what it holds.
+// A fresh directory, removed with what it holds: under TMPDIR for files the
+// tests only read and write, or under parent, such as the build tree, for
+// programs they run (a TMPDIR mounted noexec can't run them).
 class TempDir {
   public:
     TempDir();
+    explicit TempDir(const std::string &parent);
     ~TempDir();
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;
@@ -156,10 +173,21 @@ class TempDir {
 // what it had for NAME, for Launch::env.
 std::vector<std::string> environment_with(const std::vector<std::string> &settings);
 
+// The caller's environment, as Launch::env takes it.
+std::vector<std::string> current_environment();
+
 // The whole content of a file, as bytes; empty if it can't be read.
 std::string read_file(const std::string &path);
 
 // The lines of text, without their line feeds.
 std::vector<std::string> lines_of(const std::string &text);
+
+// "SIGPIPE", ..., or "signal N" for one the suite has no name for.
+std::string signal_name(int sig);
+
+// Text in double quotes, with a line feed as \n, a quote or backslash escaped
+// and other unprintable bytes as \xHH; cut after limit bytes, and followed
+// by the size it had.
+std::string quoted(const std::string &text, std::size_t limit = 400);
 
 } // namespace harness

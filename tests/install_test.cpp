@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
-// What a user gets from an install under a prefix of their own.
+// What a user gets from an install under a prefix of their own: a program
+// that runs, and a man page that names the version and that the formatters
+// take without complaint.
 
-#include "config.hpp"
-#include "harness.hpp"
+#include "probes.hpp"
+#include "suite.hpp"
 
 #include <gtest/gtest.h>
 
@@ -38,8 +40,7 @@ class Installed : public testing::Test {
         const harness::Result r = run_quietly(
             {config::kCmake}, {"--install", config::kBuildDir, "--prefix", prefix_.path(),
                                "--config", GOODRECORD_CONFIG, "--component", kComponent});
-        ASSERT_TRUE(r.exited && r.status == 0) << "cmake --install " << r.describe() << ":\n"
-                                               << r.out << r.err;
+        ASSERT_ENDS_AS(r, outcome::exits_with(0));
     }
 
     void TearDown() override
@@ -62,7 +63,8 @@ class Installed : public testing::Test {
 
   private:
     bool component_manifest_existed_ = false;
-    harness::TempDir prefix_;
+    // In the build tree, since the program is run from it.
+    harness::TempDir prefix_{config::kScratchDir};
 };
 
 TEST_F(Installed, ProgramRunsFromTheBinDirectory)
@@ -70,10 +72,8 @@ TEST_F(Installed, ProgramRunsFromTheBinDirectory)
     const std::string program = under_prefix(config::kBinDir + "/goodrecord");
     ASSERT_TRUE(std::filesystem::is_regular_file(program)) << "nothing installed at " << program;
 
-    const harness::Result r = run_quietly(config::on_target(program), {});
-    EXPECT_EQ(r.out, config::kLine);
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(r.exited && r.status == 0) << "the installed program " << r.describe();
+    SKIP_IF(probes::why_missing({probes::Feature::RunsFromTheBuildTree}));
+    EXPECT_ENDS_AS(suite::run_on_target(program, {}), suite::succeeds());
 }
 
 TEST_F(Installed, LeavesTheBuildTreesManifestAlone)
@@ -131,7 +131,8 @@ TEST_F(Installed, ManPageUsesOnlyClassicMacros)
 // the BSDs do.
 struct Checker {
     const char *name;
-    const std::string *program; // empty when not found at configure time
+    probes::Feature needs;
+    const std::string *program;
     std::vector<std::string> options{};
 };
 
@@ -145,21 +146,22 @@ class InstalledManPage : public Installed, public testing::WithParamInterface<Ch
 TEST_P(InstalledManPage, PassesTheFormattersCheck)
 {
     const Checker &c = GetParam();
-    if (c.program->empty()) {
-        GTEST_SKIP() << c.name << " was not found when configuring; the page is unchecked by it";
-    }
+    SKIP_IF(probes::why_missing({c.needs}));
     std::vector<std::string> args = c.options;
     args.push_back(man_page());
-    const harness::Result r = run_quietly({*c.program}, args);
-    EXPECT_EQ(r.out + r.err, "") << c.name << " found fault with the installed page";
-    EXPECT_TRUE(r.exited && r.status == 0) << c.name << " " << r.describe();
+    EXPECT_ENDS_AS(run_quietly({*c.program}, args), outcome::exits_silently_with(0))
+        << c.name << " found fault with the installed page";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EachFormatter, InstalledManPage,
-    testing::Values(
-        Checker{.name = "groff", .program = &config::kGroff, .options = {"-man", "-ww", "-z"}},
-        Checker{.name = "mandoc", .program = &config::kMandoc, .options = {"-Tlint"}}),
-    [](const testing::TestParamInfo<Checker> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(EachFormatter, InstalledManPage,
+                         testing::Values(Checker{.name = "groff",
+                                                 .needs = probes::Feature::Groff,
+                                                 .program = &config::kGroff,
+                                                 .options = {"-man", "-ww", "-z"}},
+                                         Checker{.name = "mandoc",
+                                                 .needs = probes::Feature::Mandoc,
+                                                 .program = &config::kMandoc,
+                                                 .options = {"-Tlint"}}),
+                         suite::case_name<Checker>);
 
 } // namespace

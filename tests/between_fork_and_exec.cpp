@@ -1,0 +1,196 @@
+// SPDX-License-Identifier: MIT
+// The child's side of a launch, from fork to exec.
+//
+// The rule for everything in this file: async-signal-safe calls only, and no
+// allocation. The suite may fork while another thread runs (a reader of a
+// full output, say), and a lock that thread held stays taken in the child.
+// Everything the child needs is made before fork, in a ChildPlan.
+
+#include "between_fork_and_exec.hpp"
+
+#include "harness.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace harness::detail {
+
+void set_disposition(int sig, void (*handler)(int)) noexcept
+{
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    (void)sigaction(sig, &action, nullptr);
+}
+
+namespace {
+
+// Higher than every signal number of the systems the tests run on; sigaction
+// refuses the numbers in between that are no signal.
+constexpr int kSignalLimit = 65;
+
+// Closes fd, keeping errno as it was.
+void close_keeping_errno(int fd)
+{
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+}
+
+// A new session, with the terminal at path as its controlling terminal
+// (TIOCSCTTY: the BSDs don't take one on open alone). nullptr, or the call
+// that failed.
+const char *take_terminal(const char *path)
+{
+    if (setsid() == -1) {
+        return "setsid";
+    }
+    const int fd = ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd == -1) {
+        return "open the terminal";
+    }
+    const bool taken = ioctl(fd, TIOCSCTTY, 0) != -1;
+    close_keeping_errno(fd);
+    return taken ? nullptr : "ioctl TIOCSCTTY";
+}
+
+// Sends a copy of fd over channel, so that the caller can read the flags of
+// the open file that the child uses.
+bool send_fd(int channel, int fd)
+{
+    FdMessage message;
+    cmsghdr *const cmsg = CMSG_FIRSTHDR(&message.msg);
+    cmsg->cmsg_level = SOL_SOCKET;
+    cmsg->cmsg_type = SCM_RIGHTS;
+    cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(cmsg), &fd, sizeof fd);
+    return sendmsg(channel, &message.msg, 0) == 1;
+}
+
+// Every signal unblocked and at its default action but those that the plan
+// ignores. A blocked or ignored signal survives exec, so the program would
+// otherwise inherit whatever the suite's own parent chose.
+const char *set_signals(const ChildPlan &plan)
+{
+    for (int sig = 1; sig < kSignalLimit; ++sig) {
+        set_disposition(sig, SIG_DFL);
+    }
+    for (std::size_t i = 0; i < plan.ignored_count; ++i) {
+        set_disposition(plan.ignored_signals[i], SIG_IGN);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    return sigprocmask(SIG_SETMASK, &none, nullptr) == -1 ? "sigprocmask" : nullptr;
+}
+
+// A copy of fd above the standard streams, closed on exec.
+int above_standard_streams(int fd)
+{
+    return fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+}
+
+// Where one standard stream comes from, as a descriptor above 2 that is
+// closed on exec, or -1 for a stream that starts closed. Above 2, putting one
+// stream in place can't overwrite the source of another, and dup2 always
+// makes a new copy, which exec leaves open. nullptr, or the call that failed.
+const char *find_source(int stream_plan, int capture_end, int tty_channel, int &source)
+{
+    source = -1;
+    int opened = -1;
+    const char *call = nullptr;
+    switch (stream_plan) {
+    case kClosed:
+        return nullptr;
+    case kDevNull:
+        opened = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        call = "open /dev/null";
+        break;
+    case kDevTty:
+        opened = ::open("/dev/tty", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        call = "open /dev/tty";
+        if (opened != -1 && !send_fd(tty_channel, opened)) {
+            close_keeping_errno(opened);
+            return "sendmsg";
+        }
+        break;
+    default:
+        source = above_standard_streams(stream_plan == kCapture ? capture_end : stream_plan);
+        return source == -1 ? "fcntl F_DUPFD_CLOEXEC" : nullptr;
+    }
+    if (opened == -1) {
+        return call;
+    }
+    source = above_standard_streams(opened);
+    close_keeping_errno(opened);
+    return source == -1 ? "fcntl F_DUPFD_CLOEXEC" : nullptr;
+}
+
+// Standard input, output and error as the plan has them.
+const char *place_streams(const ChildPlan &plan)
+{
+    std::array<int, 3> sources{-1, -1, -1};
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        if (const char *failed =
+                find_source(plan.streams[i], plan.captures[i], plan.tty_channel, sources[i])) {
+            return failed;
+        }
+    }
+    for (int target = 0; target < 3; ++target) {
+        const int source = sources[static_cast<std::size_t>(target)];
+        if (source == -1 ? ::close(target) == -1 && errno != EBADF : dup2(source, target) == -1) {
+            return source == -1 ? "close" : "dup2";
+        }
+    }
+    return nullptr;
+}
+
+// All but the exec. nullptr, or the call that failed.
+const char *set_up(const ChildPlan &plan)
+{
+    // A group of its own, which the deadline kills whole; a new session is
+    // one too.
+    if (plan.controlling_terminal == nullptr) {
+        if (setpgid(0, 0) == -1) {
+            return "setpgid";
+        }
+    } else if (const char *failed = take_terminal(plan.controlling_terminal)) {
+        return failed;
+    }
+    if (const char *failed = set_signals(plan)) {
+        return failed;
+    }
+    // A program that a test kills on purpose leaves no core file behind.
+    if (setrlimit(RLIMIT_CORE, &plan.core) == -1) {
+        return "setrlimit RLIMIT_CORE";
+    }
+    if (plan.limit_file_size && setrlimit(RLIMIT_FSIZE, &plan.file_size) == -1) {
+        return "setrlimit RLIMIT_FSIZE";
+    }
+    return place_streams(plan);
+}
+
+} // namespace
+
+void become(const ChildPlan &plan) noexcept
+{
+    // Above the standard streams, where placing them leaves it alone.
+    const int status = above_standard_streams(plan.exec_status);
+    const char *failed = status == -1 ? "fcntl F_DUPFD_CLOEXEC" : set_up(plan);
+    if (failed == nullptr) {
+        execve(plan.path, plan.argv, plan.envp);
+        failed = "execve";
+    }
+    StartFailure report{errno, {}};
+    for (std::size_t i = 0; i + 1 < sizeof report.call && failed[i] != '\0'; ++i) {
+        report.call[i] = failed[i];
+    }
+    (void)!::write(status == -1 ? plan.exec_status : status, &report, sizeof report);
+    _exit(127);
+}
+
+} // namespace harness::detail

@@ -1,0 +1,66 @@
+// SPDX-License-Identifier: MIT
+// What the harness hands the child it forks, and what the child sends back:
+// the harness's own business, not the tests'.
+#pragma once
+
+#include <array>
+#include <cstddef>
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+namespace harness::detail {
+
+// Everything the child uses from fork to exec, made before fork: plain
+// values and pointers into storage that the parent keeps alive, so that the
+// child has nothing to build.
+struct ChildPlan {
+    const char *path = nullptr;
+    char *const *argv = nullptr;
+    char *const *envp = nullptr;
+    // For standard input, output and error: a Launch plan (kClosed, kCapture,
+    // kDevNull, kDevTty) or a descriptor of the caller's.
+    std::array<int, 3> streams{};
+    std::array<int, 3> captures{-1, -1, -1};    // the capture pipes' write ends
+    int tty_channel = -1;                       // with kDevTty: the socket that file is sent on
+    int exec_status = -1;                       // the pipe a StartFailure is sent on
+    const char *controlling_terminal = nullptr; // nullptr: the caller's session
+    const int *ignored_signals = nullptr;
+    std::size_t ignored_count = 0;
+    rlimit core{};
+    bool limit_file_size = false;
+    rlimit file_size{};
+};
+
+// What the child sends when it can't become the program.
+struct StartFailure {
+    int error;
+    char call[40]; // the call that failed
+};
+
+// In the child: becomes the program, or sends a StartFailure and exits 127.
+[[noreturn]] void become(const ChildPlan &plan) noexcept;
+
+// sigaction(2) with an empty mask and no flags; async-signal-safe, unlike
+// signal(), so the child may call it too.
+void set_disposition(int sig, void (*handler)(int)) noexcept;
+
+// One byte of data, and room for the one descriptor that SCM_RIGHTS carries.
+struct FdMessage {
+    char byte = 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
+    msghdr msg{};
+
+    FdMessage() noexcept
+    {
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+    }
+    FdMessage(const FdMessage &) = delete;
+    FdMessage &operator=(const FdMessage &) = delete;
+};
+
+} // namespace harness::detail

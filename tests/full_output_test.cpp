@@ -1,0 +1,249 @@
+// SPDX-License-Identifier: MIT
+// A full, non-blocking output is waited out: the text arrives whole after
+// what filled it, the program spends next to no CPU meanwhile, and the flag,
+// which belongs to the open file that others share, is left as it was.
+
+#include "probes.hpp"
+#include "suite.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/select.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace {
+
+using probes::Feature;
+
+// A parent may leave O_NONBLOCK on the output it shares with the program; when
+// that output is full, a write fails with EAGAIN until the reader drains it.
+enum class Output { Pipe, PseudoTerminal, UnixSocket, DevTty };
+
+// Which stream is full: standard output, or standard error while standard
+// output refuses the line, so that the message has to wait.
+enum class Stream { Out, Err };
+
+struct FullCase {
+    const char *name;
+    Output output;
+    Stream stream = Stream::Out;
+    std::vector<Feature> needs{};
+    outcome::Outcome expected = suite::succeeds();
+    std::string arrives = suite::kLine; // what the reader gets after the filler
+};
+
+void PrintTo(const FullCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+// Long beside the CPU time of an ordinary run, even under qemu or a sanitizer,
+// so that a program that spins instead of waiting uses most of it.
+constexpr auto kDrainDelay = std::chrono::milliseconds(800);
+constexpr auto kCpuAllowed = kDrainDelay / 4;
+
+// Adds O_NONBLOCK to fd's open file; false, with errno, if it can't.
+bool set_nonblocking(int fd)
+{
+    const int flags = fcntl(fd, F_GETFL);
+    return flags != -1 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) != -1;
+}
+
+// The flag belongs to the open file, which the program shares with others.
+void expect_still_nonblocking(int fd, const char *when)
+{
+    const int flags = fcntl(fd, F_GETFL);
+    ASSERT_NE(flags, -1) << "the flags of the program's output could not be read " << when;
+    EXPECT_NE(flags & O_NONBLOCK, 0)
+        << "O_NONBLOCK, which the program shares, was cleared " << when;
+}
+
+// Writes until fd refuses more. Some outputs free room a moment after
+// refusing (a terminal passes bytes on in the background), so it tries again
+// after a pause until a round adds nothing.
+std::size_t fill(int fd)
+{
+    std::size_t filled = 0;
+    std::size_t before = 0;
+    do {
+        before = filled;
+        for (const std::size_t chunk : {std::size_t{4096}, std::size_t{1}}) {
+            const std::string bytes(chunk, 'f');
+            ssize_t n = 0;
+            while ((n = write(fd, bytes.data(), chunk)) > 0) {
+                filled += static_cast<std::size_t>(n);
+            }
+            if (n == -1 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                ADD_FAILURE() << "filling the output: " << std::strerror(errno);
+                return filled;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (filled != before);
+    return filled;
+}
+
+// Reads fd until it has given want bytes, it ends or the deadline passes,
+// whichever comes first, so that the writer's side can stay open meanwhile:
+// at the last close of a terminal's slave, macOS throws away what its master
+// has not read. select(2), since macOS's poll(2) does not support devices.
+std::string drain(int fd, std::size_t want, std::chrono::steady_clock::time_point deadline)
+{
+    std::string got;
+    char buf[4096];
+    while (got.size() < want) {
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            break;
+        }
+        timeval timeout{};
+        timeout.tv_sec = static_cast<time_t>(left.count() / 1000000);
+        timeout.tv_usec = static_cast<suseconds_t>(left.count() % 1000000);
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(fd, &readable);
+        const int ready = select(fd + 1, &readable, nullptr, nullptr, &timeout);
+        if (ready == -1 && errno != EINTR) {
+            ADD_FAILURE() << "waiting to read the output: " << std::strerror(errno);
+            break;
+        }
+        if (ready <= 0) {
+            continue;
+        }
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) {
+            got.append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            break; // the end; a terminal's master reads EIO on Linux once no slave is open
+        }
+    }
+    return got;
+}
+
+// An output of the case's kind, full and non-blocking: the program writes to
+// one end, the test reads the other.
+class FullOutlet {
+  public:
+    explicit FullOutlet(const FullCase &c) : case_(c)
+    {
+        if (c.output == Output::PseudoTerminal || c.output == Output::DevTty) {
+            terminal_.emplace();
+        } else {
+            pipe_.emplace(c.output == Output::Pipe ? harness::Transport::Pipe
+                                                   : harness::Transport::Socket);
+        }
+        EXPECT_TRUE(set_nonblocking(write_end())) << std::strerror(errno);
+        filled_ = fill(write_end());
+        EXPECT_GT(filled_, 0U) << "the output took nothing";
+    }
+    int read_end() const { return terminal_ ? terminal_->master : pipe_->read; }
+    std::size_t filled() const { return filled_; }
+
+    // The full stream into the outlet; with standard error full, standard
+    // output refusing, so that the message is what waits.
+    harness::Launch launch(int refusing) const
+    {
+        harness::Launch launch;
+        if (case_.stream == Stream::Err) {
+            launch.out = refusing;
+            launch.err = write_end();
+        } else if (case_.output == Output::DevTty) {
+            // The case macOS's poll(2) gets wrong: a device it does not support.
+            launch.controlling_terminal = terminal_->slave_path;
+            launch.out = harness::kDevTty;
+        } else {
+            launch.out = write_end();
+        }
+        return launch;
+    }
+
+    // The open file that the program shares with the test.
+    int shared_file(const harness::Child &child) const
+    {
+        return case_.output == Output::DevTty ? child.output_file() : write_end();
+    }
+
+  private:
+    int write_end() const { return terminal_ ? terminal_->slave : pipe_->write; }
+
+    const FullCase &case_;
+    std::optional<harness::Pipe> pipe_;
+    std::optional<harness::PseudoTerminal> terminal_;
+    std::size_t filled_ = 0;
+};
+
+class FullOutput : public testing::TestWithParam<FullCase> {};
+
+TEST_P(FullOutput, IsWaitedOutWithoutSpinning)
+{
+    const FullCase &c = GetParam();
+    SKIP_IF(probes::why_missing(c.needs));
+    const FullOutlet outlet(c);
+    if (HasFailure()) {
+        return;
+    }
+
+    // Open for reading only, standard output refuses the line at once, and
+    // select(2) finds it ready: a wait on the wrong stream would spin.
+    const harness::Fd refusing(harness::open_or_throw("/dev/null", O_RDONLY));
+    harness::Launch launch = outlet.launch(refusing.get());
+    harness::Child child(suite::on_target(suite::kProgram, launch), launch);
+    const int shared = outlet.shared_file(child);
+
+    // Late enough that the program finds the output full; only the CPU it uses
+    // meanwhile is judged, not the time it takes.
+    std::this_thread::sleep_for(kDrainDelay);
+    expect_still_nonblocking(shared, "while the program waited");
+    const std::string expected = std::string(outlet.filled(), 'f') + c.arrives;
+    // The future's destructor waits for the reader, which the deadline
+    // bounds, should wait() throw.
+    std::future<std::string> reading = std::async(
+        std::launch::async, drain, outlet.read_end(), expected.size(),
+        std::chrono::steady_clock::now() + std::chrono::seconds(config::kDeadlineSeconds));
+    const harness::Result r = child.wait();
+    expect_still_nonblocking(shared, "by the time the program ended");
+    const std::string drained = reading.get();
+
+    EXPECT_ENDS_AS(r, c.expected);
+    EXPECT_EQ(drained.size(), expected.size()) << "the reader got the wrong number of bytes";
+    EXPECT_TRUE(drained == expected)
+        << "the text did not arrive whole after the filler; the "
+           "reader's last bytes were "
+        << harness::quoted(
+               drained.substr(drained.size() - std::min<std::size_t>(drained.size(), 64)));
+    EXPECT_LT(r.cpu.count(), std::chrono::microseconds(kCpuAllowed).count())
+        << "the program used " << r.cpu.count()
+        << " us of CPU while its output was full: it spun instead of waiting\n"
+        << r.report();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachKind, FullOutput,
+    testing::Values(FullCase{.name = "pipe", .output = Output::Pipe},
+                    FullCase{.name = "pseudo_terminal",
+                             .output = Output::PseudoTerminal,
+                             .needs = {Feature::PseudoTerminal}},
+                    FullCase{.name = "unix_stream_socket", .output = Output::UnixSocket},
+                    FullCase{.name = "dev_tty_as_controlling_terminal",
+                             .output = Output::DevTty,
+                             .needs = {Feature::PseudoTerminal, Feature::DevTty}},
+                    FullCase{.name = "standard_error_pipe_message",
+                             .output = Output::Pipe,
+                             .stream = Stream::Err,
+                             .expected = suite::fails_with(EBADF),
+                             .arrives = suite::write_error(EBADF)}),
+    suite::case_name<FullCase>);
+
+} // namespace

@@ -1,0 +1,212 @@
+// SPDX-License-Identifier: MIT
+#include "probes.hpp"
+
+#include "config.hpp"
+#include "harness.hpp"
+#include "imports.hpp"
+#include "suite.hpp"
+#include "trace.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace probes {
+namespace {
+
+std::string failed(const std::string &call, int error)
+{
+    return call + " failed: " + std::strerror(error);
+}
+
+// What a run said on standard error, on one line.
+std::string said(const harness::Result &r)
+{
+    std::string text;
+    for (const std::string &line : harness::lines_of(r.err)) {
+        text += (text.empty() ? "" : " / ") + line;
+    }
+    return text.empty() ? "" : ", saying: " + text;
+}
+
+// strace traces an empty program, as the tests trace theirs. A sandbox that
+// forbids ptrace, or a suite that is itself traced, stops it; strace's own
+// words say which.
+std::string probe_tracing()
+{
+    if (config::kStrace.empty()) {
+        return "strace was not found when configuring (Debian package strace, Linux only)";
+    }
+    const harness::TempDir dir;
+    const harness::Result r =
+        trace::run_traced(suite::kEmptyProgram, {}, dir.file("probe.trace"), {});
+    if (r.exited && r.status == 0) {
+        return "";
+    }
+    return "strace can't trace a program here: tracing an empty program, it " + r.describe() +
+           said(r);
+}
+
+std::string probe_comparable_traces()
+{
+    if (!config::kEmulator.empty()) {
+        return "a cross build: strace sees the emulator's own calls around the program's, and "
+               "they change from run to run (its futex waits come and go, its brk moves), so "
+               "two traces can't be compared call for call";
+    }
+    if (config::kSanitized) {
+        return "a sanitizer's runtime maps memory for the program's instrumented data, which an "
+               "empty program lacks, so the two traces differ call for call; the unsanitized "
+               "builds trace the same code";
+    }
+    return "";
+}
+
+std::string probe_pseudo_terminal()
+{
+    try {
+        const harness::PseudoTerminal probe;
+        return "";
+    } catch (const std::system_error &e) {
+        return std::string("no pseudo-terminal can be made here: ") + e.what();
+    }
+}
+
+std::string probe_dev_tty()
+{
+    return access("/dev/tty", F_OK) == 0 ? "" : failed("access /dev/tty", errno);
+}
+
+std::string probe_dev_full()
+{
+    const int fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    if (fd == -1) {
+        return failed("open /dev/full", errno);
+    }
+    close(fd);
+    return "";
+}
+
+std::string probe_import_list()
+{
+    if (config::kNm.empty()) {
+        return "no nm was found when configuring (Debian package binutils); the program's "
+               "imports are not checked";
+    }
+    if (config::kElf) {
+        if (config::kReadelf.empty()) {
+            return "no readelf was found when configuring (Debian package binutils), to tell a "
+                   "static program from a dynamic one";
+        }
+        if (!imports::has_interpreter(suite::kProgram)) {
+            return "the program is linked statically (it has no program interpreter), so it "
+                   "imports nothing; the traced run stands for this check";
+        }
+    }
+    if (config::kSanitized) {
+        return "a sanitizer's runtime adds imports of its own to the program, its checks and "
+               "interceptors, which the empty program lacks; the unsanitized builds check the "
+               "same code";
+    }
+    return "";
+}
+
+std::string probe_tool(const char *name, const std::string &path)
+{
+    return path.empty() ? std::string(name) + " was not found when configuring" : "";
+}
+
+// A copy of the empty program, run from a directory made where the tests
+// make those they run programs from.
+std::string probe_runs_from_the_build_tree()
+{
+    const harness::TempDir dir(config::kScratchDir);
+    const std::string copy = dir.file("empty_program");
+    std::filesystem::copy_file(suite::kEmptyProgram, copy);
+    try {
+        const harness::Result r = suite::run_on_target(copy, {});
+        if (r.exited && r.status == 0) {
+            return "";
+        }
+        return "a program copied to " + dir.path() + " " + r.describe() + said(r);
+    } catch (const std::system_error &e) {
+        return std::string("programs can't be run from the build tree: ") + e.what();
+    }
+}
+
+std::string probe(Feature feature)
+{
+    switch (feature) {
+    case Feature::Tracing:
+        return probe_tracing();
+    case Feature::ComparableTraces:
+        return probe_comparable_traces();
+    case Feature::PseudoTerminal:
+        return probe_pseudo_terminal();
+    case Feature::DevTty:
+        return probe_dev_tty();
+    case Feature::DevFull:
+        return probe_dev_full();
+    case Feature::ImportList:
+        return probe_import_list();
+    case Feature::Groff:
+        return probe_tool("groff", config::kGroff);
+    case Feature::Mandoc:
+        return probe_tool("mandoc", config::kMandoc);
+    case Feature::RunsFromTheBuildTree:
+        return probe_runs_from_the_build_tree();
+    }
+    throw std::invalid_argument("probes: no probe for this feature");
+}
+
+} // namespace
+
+const std::string &why_missing(Feature feature)
+{
+    // The tests run one at a time, on the main thread.
+    static std::map<Feature, std::string> found;
+    const auto known = found.find(feature);
+    return known != found.end() ? known->second
+                                : found.emplace(feature, probe(feature)).first->second;
+}
+
+std::string why_missing(const std::vector<Feature> &features)
+{
+    for (const Feature feature : features) {
+        if (const std::string &why = why_missing(feature); !why.empty()) {
+            return why;
+        }
+    }
+    return "";
+}
+
+std::string why_no_room_for(const std::vector<std::string> &args,
+                            const std::vector<std::string> &env)
+{
+    // What execve counts against the limit: each string with its
+    // terminator, and a pointer to each; and a page for the path that it
+    // copies too and what the loader adds.
+    unsigned long long need = 4096;
+    for (const auto *strings : {&args, &env}) {
+        for (const std::string &s : *strings) {
+            need += s.size() + 1 + sizeof(char *);
+        }
+    }
+    const long room = sysconf(_SC_ARG_MAX);
+    if (room == -1 || need < static_cast<unsigned long long>(room)) {
+        return "";
+    }
+    return "the arguments and environment take " + std::to_string(need) +
+           " bytes, and sysconf(_SC_ARG_MAX) leaves " + std::to_string(room) +
+           " (a quarter of the stack limit, RLIMIT_STACK, on Linux; the hard limit keeps it "
+           "there)";
+}
+
+} // namespace probes

@@ -1,0 +1,48 @@
+// SPDX-License-Identifier: MIT
+// What a test needs of the machine or the build beyond a POSIX system with
+// /dev/null, pipes and Unix sockets. Each feature has one probe, run once,
+// which gives "" where the feature is there, or else what it found. A test
+// that needs a missing feature skips with that reason, with one SKIP_IF; a
+// feature that is there but misbehaves fails its tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace probes {
+
+enum class Feature {
+    Tracing,              // strace, and leave to trace a program (ptrace)
+    ComparableTraces,     // traces of two programs that differ only by their own calls
+    PseudoTerminal,       // posix_openpt and the calls after it
+    DevTty,               // /dev/tty, for a controlling terminal
+    DevFull,              // /dev/full, a device that is always full
+    ImportList,           // a list of what the program imports from libraries
+    Groff,                // groff, to check the man page
+    Mandoc,               // mandoc, to check the man page
+    RunsFromTheBuildTree, // programs can be run from a directory made in the build tree
+};
+
+// Why feature is missing here, from its probe; "" where it is there.
+const std::string &why_missing(Feature feature);
+
+// The first of the features' reasons, or "".
+std::string why_missing(const std::vector<Feature> &features);
+
+// Why the hard limits leave no room to start a program with these arguments
+// and this environment, naming the limit and what they need; or "".
+std::string why_no_room_for(const std::vector<std::string> &args,
+                            const std::vector<std::string> &env);
+
+} // namespace probes
+
+// Skips the running test, giving the reason, if there is one.
+#define SKIP_IF(reason)                                                                            \
+    do {                                                                                           \
+        const std::string skip_reason_ = (reason);                                                 \
+        if (!skip_reason_.empty()) {                                                               \
+            GTEST_SKIP() << skip_reason_;                                                          \
+        }                                                                                          \
+    } while (false)

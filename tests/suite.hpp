@@ -1,0 +1,49 @@
+// SPDX-License-Identifier: MIT
+// What the test files share: the program under test, how to start it, the
+// outcomes it may end in, and how a table's rows are named.
+#pragma once
+
+#include "config.hpp"
+#include "harness.hpp"
+#include "outcome.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace suite {
+
+inline const std::string kProgram = GOODRECORD_PATH;
+inline const std::string kEmptyProgram = GOODRECORD_EMPTY_PROGRAM_PATH;
+inline const std::string &kLine = config::kLine;
+
+// The words that start program on the target: itself natively, under the
+// emulator in a cross build. The emulator is qemu-user, whose -0 sets the
+// program's argv[0], so launch.name moves there.
+std::vector<std::string> on_target(const std::string &program, harness::Launch &launch);
+
+// Starts program on the target as launch says, and waits for it to end.
+harness::Result run_on_target(const std::string &program, harness::Launch launch);
+
+// Starts goodrecord as launch says, and waits for it to end.
+harness::Result run_goodrecord(const harness::Launch &launch);
+
+// What goodrecord writes to standard error when its output fails with error.
+std::string write_error(int error);
+
+// Status 0, the line on standard output and nothing on standard error.
+outcome::Outcome succeeds();
+// Status 1, nothing on standard output, and the message for error once on
+// standard error.
+outcome::Outcome fails_with(int error);
+// Killed by signal, with nothing on standard output or error.
+outcome::Outcome killed_by(int signal);
+
+// Case tables name their rows, and print them, by their name column.
+template <typename Case> std::string case_name(const testing::TestParamInfo<Case> &info)
+{
+    return info.param.name;
+}
+
+} // namespace suite
