@@ -41,7 +41,7 @@ std::vector<std::string> numbered(const std::string &stem, int count)
     return out;
 }
 
-class Arguments : public testing::TestWithParam<ArgsCase> {};
+class Arguments : public suite::Test, public testing::WithParamInterface<ArgsCase> {};
 
 TEST_P(Arguments, ChangeNothing)
 {
@@ -89,7 +89,7 @@ void PrintTo(const NameCase &c, std::ostream *os)
     *os << c.name;
 }
 
-class ProgramName : public testing::TestWithParam<NameCase> {};
+class ProgramName : public suite::Test, public testing::WithParamInterface<NameCase> {};
 
 TEST_P(ProgramName, ChangesNothing)
 {
@@ -124,7 +124,7 @@ void PrintTo(const EnvCase &c, std::ostream *os)
     *os << c.name;
 }
 
-class Environment : public testing::TestWithParam<EnvCase> {};
+class Environment : public suite::Test, public testing::WithParamInterface<EnvCase> {};
 
 TEST_P(Environment, ChangesNothing)
 {
@@ -212,7 +212,10 @@ void PrintTo(const InputCase &c, std::ostream *os)
     *os << c.name;
 }
 
-class StandardInput : public testing::TestWithParam<InputCase> {};
+class StandardInput : public suite::Test, public testing::WithParamInterface<InputCase> {
+  public:
+    StandardInput() : suite::Test(2) {} // a pipe
+};
 
 // The program must neither read nor wait on its input: a pipe whose writer
 // stays open and silent would hang a reader until the deadline.

@@ -17,6 +17,8 @@
 
 namespace {
 
+class ConsultsNothing : public suite::Test {};
+
 using probes::Feature;
 
 // A call as two traces are compared: its name, and its first argument where
@@ -69,7 +71,7 @@ std::string one_a_line(const std::vector<std::string> &lines)
 // way in the same environment; beyond it, the program may only write and
 // close its output. With the locale variables naming an installed locale, a
 // program that loaded it would be seen opening its files.
-TEST(ConsultsNothing, TracedRunAddsOnlyTheWriteAndTheClose)
+TEST_F(ConsultsNothing, TracedRunAddsOnlyTheWriteAndTheClose)
 {
     SKIP_IF(probes::why_missing({Feature::Tracing, Feature::ComparableTraces}));
     const harness::TempDir dir;
@@ -96,7 +98,7 @@ TEST(ConsultsNothing, TracedRunAddsOnlyTheWriteAndTheClose)
 // may import only what the allowed list names. Anything else is a way to
 // consult what it must not (getenv found through dlsym, a raw syscall()),
 // or a new call that the list, and its review, must take in first.
-TEST(ConsultsNothing, ImportsOnlyWhatAnEmptyProgramAndItsOwnCallsNeed)
+TEST_F(ConsultsNothing, ImportsOnlyWhatAnEmptyProgramAndItsOwnCallsNeed)
 {
     SKIP_IF(probes::why_missing({Feature::ImportList}));
     const std::set<std::string> imported = imports::of(suite::kProgram);

@@ -184,7 +184,12 @@ class FullOutlet {
     std::size_t filled_ = 0;
 };
 
-class FullOutput : public testing::TestWithParam<FullCase> {};
+class FullOutput : public suite::Test, public testing::WithParamInterface<FullCase> {
+  public:
+    // The outlet's two ends, the refusing /dev/null, and for /dev/tty the
+    // socket pair it is sent over and the copy received.
+    FullOutput() : suite::Test(6) {}
+};
 
 TEST_P(FullOutput, IsWaitedOutWithoutSpinning)
 {

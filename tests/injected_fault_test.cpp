@@ -138,7 +138,10 @@ std::vector<std::string> calls_on_standard_output(const std::string &log)
     return names;
 }
 
-class InjectedFault : public testing::TestWithParam<InjectionCase> {};
+class InjectedFault : public suite::Test, public testing::WithParamInterface<InjectionCase> {
+  public:
+    InjectedFault() : suite::Test(1) {} // the output file
+};
 
 TEST_P(InjectedFault, IsHandledAsTheCallsRulesSay)
 {

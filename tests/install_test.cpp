@@ -30,10 +30,17 @@ harness::Result run_quietly(const std::vector<std::string> &command, std::vector
     return harness::run(command, launch);
 }
 
-class Installed : public testing::Test {
+class Installed : public suite::Test {
   protected:
     void SetUp() override
     {
+        suite::Test::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        // The largest file it installs is the program.
+        SKIP_IF(probes::why_no_room_for_file(std::filesystem::file_size(suite::kProgram),
+                                             "the installed program"));
         manifest_existed_ = std::filesystem::exists(kManifest);
         manifest_before_ = harness::read_file(kManifest);
         component_manifest_existed_ = std::filesystem::exists(kComponentManifest);

@@ -91,7 +91,10 @@ struct FailingSink {
     }
 };
 
-class OutputFailure : public testing::TestWithParam<FailureCase> {};
+class OutputFailure : public suite::Test, public testing::WithParamInterface<FailureCase> {
+  public:
+    OutputFailure() : suite::Test(3) {} // the sink's pipe and file
+};
 
 TEST_P(OutputFailure, IsReportedNotHidden)
 {

@@ -13,7 +13,12 @@
 
 namespace {
 
-TEST(StandardOutput, FileHoldsExactlyTheLine)
+class StandardOutput : public suite::Test {
+  public:
+    StandardOutput() : suite::Test(1) {} // the file
+};
+
+TEST_F(StandardOutput, FileHoldsExactlyTheLine)
 {
     const harness::TempDir dir;
     const std::string path = dir.file("out");
@@ -28,7 +33,7 @@ TEST(StandardOutput, FileHoldsExactlyTheLine)
     EXPECT_EQ(content, suite::kLine);
 }
 
-TEST(StandardOutput, AppendedFileKeepsWhatWasThere)
+TEST_F(StandardOutput, AppendedFileKeepsWhatWasThere)
 {
     const harness::TempDir dir;
     const std::string path = dir.file("log");

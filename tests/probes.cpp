@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
@@ -43,6 +44,11 @@ std::string probe_tracing()
 {
     if (config::kStrace.empty()) {
         return "strace was not found when configuring (Debian package strace, Linux only)";
+    }
+    // Far more than the longest log the tests make, a sanitized build's.
+    constexpr unsigned long long kLogRoom = 1024 * 1024;
+    if (std::string why = why_no_room_for_file(kLogRoom, "strace's log"); !why.empty()) {
+        return why;
     }
     const harness::TempDir dir;
     const harness::Result r =
@@ -137,7 +143,7 @@ std::string probe_runs_from_the_build_tree()
         }
         return "a program copied to " + dir.path() + " " + r.describe() + said(r);
     } catch (const std::system_error &e) {
-        return std::string("programs can't be run from the build tree: ") + e.what();
+        return "programs can't be run from " + config::kScratchDir + ": " + e.what();
     }
 }
 
@@ -187,6 +193,57 @@ std::string why_missing(const std::vector<Feature> &features)
     return "";
 }
 
+namespace {
+
+std::string limit_text(decltype(RLIMIT_FSIZE) resource, const char *name)
+{
+    rlimit limit{};
+    if (getrlimit(resource, &limit) == -1) {
+        return std::string(name) + " can't be read";
+    }
+    const auto text = [](rlim_t value) {
+        return value == RLIM_INFINITY ? std::string("unlimited") : std::to_string(value);
+    };
+    return std::string(name) + " is " + text(limit.rlim_cur) + ", which its hard limit of " +
+           text(limit.rlim_max) + " keeps there";
+}
+
+} // namespace
+
+std::string why_no_room_for_a_run(int descriptors)
+{
+    static std::map<int, std::string> found;
+    if (const auto known = found.find(descriptors); known != found.end()) {
+        return known->second;
+    }
+    std::deque<harness::Fd> held; // which never moves what it holds
+    std::string why;
+    try {
+        for (int i = 0; i < descriptors; ++i) {
+            held.emplace_back(harness::open_or_throw("/dev/null", O_RDONLY));
+        }
+        (void)harness::run({suite::kEmptyProgram}, {});
+    } catch (const std::system_error &e) {
+        if (e.code() == std::errc::too_many_files_open) {
+            why = limit_text(RLIMIT_NOFILE, "RLIMIT_NOFILE") + "; with as many descriptors " +
+                  "open as the test holds of its own (" + std::to_string(descriptors) +
+                  "), a run of an empty program failed: " + e.what();
+        }
+    }
+    return found.emplace(descriptors, why).first->second;
+}
+
+std::string why_no_room_for_file(unsigned long long bytes, const std::string &what)
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_FSIZE, &limit) == -1 || limit.rlim_cur == RLIM_INFINITY ||
+        limit.rlim_cur >= bytes) {
+        return "";
+    }
+    return limit_text(RLIMIT_FSIZE, "RLIMIT_FSIZE") + ", and " + what + " takes up to " +
+           std::to_string(bytes) + " bytes";
+}
+
 std::string why_no_room_for(const std::vector<std::string> &args,
                             const std::vector<std::string> &env)
 {
@@ -203,10 +260,10 @@ std::string why_no_room_for(const std::vector<std::string> &args,
     if (room == -1 || need < static_cast<unsigned long long>(room)) {
         return "";
     }
+    // Linux gives exec's arguments a quarter of the stack limit.
     return "the arguments and environment take " + std::to_string(need) +
-           " bytes, and sysconf(_SC_ARG_MAX) leaves " + std::to_string(room) +
-           " (a quarter of the stack limit, RLIMIT_STACK, on Linux; the hard limit keeps it "
-           "there)";
+           " bytes, and sysconf(_SC_ARG_MAX) leaves " + std::to_string(room) + "; " +
+           limit_text(RLIMIT_STACK, "RLIMIT_STACK");
 }
 
 } // namespace probes

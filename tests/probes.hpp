@@ -36,6 +36,15 @@ std::string why_missing(const std::vector<Feature> &features);
 std::string why_no_room_for(const std::vector<std::string> &args,
                             const std::vector<std::string> &env);
 
+// Why the descriptor limit leaves no room for a run of the harness while the
+// test holds descriptors of its own open, found by such a run of the empty
+// program; or "".
+std::string why_no_room_for_a_run(int descriptors);
+
+// Why the file-size limit leaves no room for a file of bytes, for what;
+// or "".
+std::string why_no_room_for_file(unsigned long long bytes, const std::string &what);
+
 } // namespace probes
 
 // Skips the running test, giving the reason, if there is one.

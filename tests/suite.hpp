@@ -6,6 +6,7 @@
 #include "config.hpp"
 #include "harness.hpp"
 #include "outcome.hpp"
+#include "probes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -39,6 +40,19 @@ outcome::Outcome succeeds();
 outcome::Outcome fails_with(int error);
 // Killed by signal, with nothing on standard output or error.
 outcome::Outcome killed_by(int signal);
+
+// The base of every test: a test that the descriptor limit leaves no room
+// for skips and says so, instead of failing.
+class Test : public testing::Test {
+  protected:
+    // descriptors: how many the test holds open of its own while it runs the
+    // program.
+    explicit Test(int descriptors = 0) : descriptors_(descriptors) {}
+    void SetUp() override { SKIP_IF(probes::why_no_room_for_a_run(descriptors_)); }
+
+  private:
+    int descriptors_;
+};
 
 // Case tables name their rows, and print them, by their name column.
 template <typename Case> std::string case_name(const testing::TestParamInfo<Case> &info)
