@@ -133,33 +133,33 @@ std::string shell_word(const std::string &word)
     return out + "'" + tail;
 }
 
-// ", a read-only file", ", a non-blocking pipe", ... : what a descriptor is.
+// " (a read-only file)", " (a non-blocking pipe)", ...: what a descriptor is.
 std::string describe_fd(int fd)
 {
     struct stat st {};
     const int flags = fcntl(fd, F_GETFL);
     if (fstat(fd, &st) == -1 || flags == -1) {
-        return ", not open";
+        return " (not open)";
     }
     std::string text;
     const int access = flags & O_ACCMODE;
     text += access == O_RDONLY ? " read-only" : access == O_WRONLY ? " write-only" : "";
     text += (flags & O_NONBLOCK) != 0 ? " non-blocking" : "";
     text += (flags & O_APPEND) != 0 ? " appending" : "";
-    text = (text.rfind(" a", 0) == 0 ? ", an" : ", a") + text;
+    text = (text.rfind(" a", 0) == 0 ? " (an" : " (a") + text;
     if (S_ISREG(st.st_mode)) {
-        return text + " file";
+        return text + " file)";
     }
     if (S_ISFIFO(st.st_mode)) {
-        return text + " pipe";
+        return text + " pipe)";
     }
     if (S_ISSOCK(st.st_mode)) {
-        return text + " socket";
+        return text + " socket)";
     }
     if (S_ISCHR(st.st_mode)) {
-        return text + (isatty(fd) ? " terminal" : " character device");
+        return text + (isatty(fd) ? " terminal)" : " character device)");
     }
-    return text + " descriptor";
+    return text + " descriptor)";
 }
 
 std::string stream_source(int plan)
@@ -191,13 +191,15 @@ std::string describe_command(const std::vector<std::string> &words, const Launch
     if (words.size() > kShown) {
         text += " ...(" + std::to_string(words.size() - kShown) + " more words)";
     }
-    text += "\n  with stdin " + stream_source(launch.in) + ", stdout " + stream_source(launch.out) +
-            ", stderr " + stream_source(launch.err);
+    text += "\n  with: stdin " + stream_source(launch.in) + ", stdout " +
+            stream_source(launch.out) + ", stderr " + stream_source(launch.err);
+    text += launch.env
+                ? "\n   and: an environment of " + std::to_string(launch.env->size()) + " variables"
+                : "\n   and: the suite's environment";
     if (launch.name) {
-        text += "; argv[0] " + shell_word(*launch.name);
+        text += "; argv[0] ";
+        text += shell_word(*launch.name);
     }
-    text += launch.env ? "; an environment of " + std::to_string(launch.env->size()) + " variables"
-                       : "; the suite's environment";
     for (const int sig : launch.ignored_signals) {
         text += "; ignoring " + signal_name(sig);
     }
