@@ -222,7 +222,7 @@ std::string why_no_room_for_a_run(int descriptors)
         for (int i = 0; i < descriptors; ++i) {
             held.emplace_back(harness::open_or_throw("/dev/null", O_RDONLY));
         }
-        (void)harness::run({suite::kEmptyProgram}, {});
+        (void)suite::run_on_target(suite::kEmptyProgram, {});
     } catch (const std::system_error &e) {
         if (e.code() == std::errc::too_many_files_open) {
             why = limit_text(RLIMIT_NOFILE, "RLIMIT_NOFILE") + "; with as many descriptors " +
