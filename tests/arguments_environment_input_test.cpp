@@ -47,9 +47,7 @@ TEST_P(Arguments, ChangeNothing)
 {
     harness::Launch launch;
     launch.args = GetParam().args;
-    std::vector<std::string> words = suite::on_target(suite::kProgram, launch);
-    words.insert(words.end(), launch.args.begin(), launch.args.end());
-    SKIP_IF(probes::why_no_room_for(words, harness::current_environment()));
+    SKIP_IF(probes::why_no_room_for_arguments(launch));
     EXPECT_ENDS_AS(suite::run_goodrecord(launch), succeeds());
 }
 

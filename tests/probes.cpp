@@ -244,26 +244,29 @@ std::string why_no_room_for_file(unsigned long long bytes, const std::string &wh
            std::to_string(bytes) + " bytes";
 }
 
-std::string why_no_room_for(const std::vector<std::string> &args,
-                            const std::vector<std::string> &env)
+std::string why_no_room_for_arguments(const harness::Launch &launch)
 {
-    // What execve counts against the limit: each string with its
-    // terminator, and a pointer to each; and a page for the path that it
-    // copies too and what the loader adds.
-    unsigned long long need = 4096;
-    for (const auto *strings : {&args, &env}) {
-        for (const std::string &s : *strings) {
-            need += s.size() + 1 + sizeof(char *);
+    // What fits is the kernel's to say, and sysconf's figure is only a
+    // floor (musl's is a constant), so the empty program is started with
+    // the same arguments and environment.
+    try {
+        (void)suite::run_on_target(suite::kEmptyProgram, launch);
+    } catch (const std::system_error &e) {
+        if (e.code() != std::errc::argument_list_too_long) {
+            return "";
         }
+        unsigned long long bytes = 0;
+        for (const std::string &arg : launch.args) {
+            bytes += arg.size() + 1;
+        }
+        return "the hard limits leave too little argument space for " +
+               std::to_string(launch.args.size()) + " arguments of " + std::to_string(bytes) +
+               " bytes in all: starting the empty program with them, " + e.what() +
+               "; sysconf(_SC_ARG_MAX) gives " + std::to_string(sysconf(_SC_ARG_MAX)) + ", and " +
+               limit_text(RLIMIT_STACK, "RLIMIT_STACK") +
+               " (Linux gives exec a quarter of the stack limit)";
     }
-    const long room = sysconf(_SC_ARG_MAX);
-    if (room == -1 || need < static_cast<unsigned long long>(room)) {
-        return "";
-    }
-    // Linux gives exec's arguments a quarter of the stack limit.
-    return "the arguments and environment take " + std::to_string(need) +
-           " bytes, and sysconf(_SC_ARG_MAX) leaves " + std::to_string(room) + "; " +
-           limit_text(RLIMIT_STACK, "RLIMIT_STACK");
+    return "";
 }
 
 } // namespace probes

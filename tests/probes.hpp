@@ -6,6 +6,8 @@
 // feature that is there but misbehaves fails its tests.
 #pragma once
 
+#include "harness.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -31,10 +33,10 @@ const std::string &why_missing(Feature feature);
 // The first of the features' reasons, or "".
 std::string why_missing(const std::vector<Feature> &features);
 
-// Why the hard limits leave no room to start a program with these arguments
-// and this environment, naming the limit and what they need; or "".
-std::string why_no_room_for(const std::vector<std::string> &args,
-                            const std::vector<std::string> &env);
+// Why the hard limits leave no room to start a program with the launch's
+// arguments and environment, found by starting the empty program with
+// them; or "".
+std::string why_no_room_for_arguments(const harness::Launch &launch);
 
 // Why the descriptor limit leaves no room for a run of the harness while the
 // test holds descriptors of its own open, found by such a run of the empty
