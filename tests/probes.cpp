@@ -46,7 +46,7 @@ std::string probe_tracing()
         return "strace was not found when configuring (Debian package strace, Linux only)";
     }
     // Far more than the longest log the tests make, a sanitized build's.
-    constexpr unsigned long long kLogRoom = 1024 * 1024;
+    constexpr unsigned long long kLogRoom = 1024ULL * 1024;
     if (std::string why = why_no_room_for_file(kLogRoom, "strace's log"); !why.empty()) {
         return why;
     }
