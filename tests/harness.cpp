@@ -88,7 +88,36 @@ std::vector<char *> c_strings(std::vector<std::string> &strings)
     return out;
 }
 
-constexpr char kHexDigits[] = "0123456789abcdef";
+bool is_printable(char c)
+{
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x7f;
+}
+
+// text with a line feed as \n, quote and backslash escaped, and any other
+// unprintable byte as \xHH: the escapes that C strings and the shell's
+// $'...' share.
+std::string escaped(const std::string &text, char quote)
+{
+    constexpr char kHexDigits[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == quote || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (is_printable(c)) {
+            out += c;
+        } else {
+            out += "\\x";
+            out += kHexDigits[u >> 4U];
+            out += kHexDigits[u & 0xfU];
+        }
+    }
+    return out;
+}
 
 // A word as a shell would take it back: bare where that is safe, else
 // quoted, with $'...' where it holds bytes that a terminal would not show.
@@ -106,11 +135,7 @@ std::string shell_word(const std::string &word)
     if (bare) {
         return shown + tail;
     }
-    const bool printable = std::all_of(shown.begin(), shown.end(), [](char c) {
-        const auto u = static_cast<unsigned char>(c);
-        return u >= 0x20 && u < 0x7f;
-    });
-    if (printable) {
+    if (std::all_of(shown.begin(), shown.end(), is_printable)) {
         std::string out = "'";
         for (const char c : shown) {
             out += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -118,18 +143,7 @@ std::string shell_word(const std::string &word)
         return out + "'" + tail;
     }
     std::string out = "$'";
-    for (const char c : shown) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '\'' || c == '\\') {
-            out += std::string("\\") + c;
-        } else if (u >= 0x20 && u < 0x7f) {
-            out += c;
-        } else {
-            out += "\\x";
-            out += kHexDigits[u >> 4U];
-            out += kHexDigits[u & 0xfU];
-        }
-    }
+    out += escaped(shown, '\'');
     return out + "'" + tail;
 }
 
@@ -460,21 +474,7 @@ std::vector<std::string> lines_of(const std::string &text)
 std::string quoted(const std::string &text, std::size_t limit)
 {
     std::string out = "\"";
-    for (std::size_t i = 0; i < text.size() && i < limit; ++i) {
-        const char c = text[i];
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '\n') {
-            out += "\\n";
-        } else if (c == '"' || c == '\\') {
-            out += std::string("\\") + c;
-        } else if (u >= 0x20 && u < 0x7f) {
-            out += c;
-        } else {
-            out += "\\x";
-            out += kHexDigits[u >> 4U];
-            out += kHexDigits[u & 0xfU];
-        }
-    }
+    out += escaped(text.substr(0, limit), '"');
     out += text.size() > limit ? "\"..." : "\"";
     return out + " (" + std::to_string(text.size()) + (text.size() == 1 ? " byte)" : " bytes)");
 }
