@@ -77,6 +77,15 @@ int receive_fd(int channel)
     return fd;
 }
 
+std::vector<std::string> current_environment()
+{
+    std::vector<std::string> env;
+    for (char **e = environ; *e != nullptr; ++e) {
+        env.emplace_back(*e);
+    }
+    return env;
+}
+
 std::vector<char *> c_strings(std::vector<std::string> &strings)
 {
     std::vector<char *> out;
@@ -431,15 +440,6 @@ TempDir::~TempDir()
 {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
-}
-
-std::vector<std::string> current_environment()
-{
-    std::vector<std::string> env;
-    for (char **e = environ; *e != nullptr; ++e) {
-        env.emplace_back(*e);
-    }
-    return env;
 }
 
 std::vector<std::string> environment_with(const std::vector<std::string> &settings)

@@ -173,9 +173,6 @@ class TempDir {
 // what it had for NAME, for Launch::env.
 std::vector<std::string> environment_with(const std::vector<std::string> &settings);
 
-// The caller's environment, as Launch::env takes it.
-std::vector<std::string> current_environment();
-
 // The whole content of a file, as bytes; empty if it can't be read.
 std::string read_file(const std::string &path);
 
