@@ -186,8 +186,7 @@ class InputSource {
         if (fd_ != pipe_.read) {
             return "";
         }
-        const int flags = fcntl(fd_, F_GETFL);
-        (void)fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+        harness::set_nonblocking(fd_);
         std::string left(pending_.size() + 1, '\0');
         const ssize_t n = read(fd_, left.data(), left.size());
         left.resize(n > 0 ? static_cast<std::size_t>(n) : 0);

@@ -53,19 +53,10 @@ void PrintTo(const FullCase &c, std::ostream *os)
 constexpr auto kDrainDelay = std::chrono::milliseconds(800);
 constexpr auto kCpuAllowed = kDrainDelay / 4;
 
-// Adds O_NONBLOCK to fd's open file; false, with errno, if it can't.
-bool set_nonblocking(int fd)
-{
-    const int flags = fcntl(fd, F_GETFL);
-    return flags != -1 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) != -1;
-}
-
 // The flag belongs to the open file, which the program shares with others.
-void expect_still_nonblocking(int fd, const char *when)
+void expect_still_nonblocking(int fd, const std::string &when)
 {
-    const int flags = fcntl(fd, F_GETFL);
-    ASSERT_NE(flags, -1) << "the flags of the program's output could not be read " << when;
-    EXPECT_NE(flags & O_NONBLOCK, 0)
+    EXPECT_TRUE(harness::is_nonblocking(fd))
         << "O_NONBLOCK, which the program shares, was cleared " << when;
 }
 
@@ -144,7 +135,7 @@ class FullOutlet {
             pipe_.emplace(c.output == Output::Pipe ? harness::Transport::Pipe
                                                    : harness::Transport::Socket);
         }
-        EXPECT_TRUE(set_nonblocking(write_end())) << std::strerror(errno);
+        harness::set_nonblocking(write_end());
         filled_ = fill(write_end());
         EXPECT_GT(filled_, 0U) << "the output took nothing";
     }
@@ -218,7 +209,7 @@ TEST_P(FullOutput, IsWaitedOutWithoutSpinning)
         std::launch::async, drain, outlet.read_end(), expected.size(),
         std::chrono::steady_clock::now() + std::chrono::seconds(config::kDeadlineSeconds));
     const harness::Result r = child.wait();
-    expect_still_nonblocking(shared, "by the time the program ended");
+    expect_still_nonblocking(shared, "by the time the program ended:\n" + r.report());
     const std::string drained = reading.get();
 
     EXPECT_ENDS_AS(r, c.expected);

@@ -418,6 +418,23 @@ int open_or_throw(const std::string &path, int flags, int mode)
     return fd;
 }
 
+void set_nonblocking(int fd)
+{
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags == -1 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) {
+        throw_errno("fcntl O_NONBLOCK on descriptor " + std::to_string(fd));
+    }
+}
+
+bool is_nonblocking(int fd)
+{
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags == -1) {
+        throw_errno("fcntl F_GETFL on descriptor " + std::to_string(fd));
+    }
+    return (flags & O_NONBLOCK) != 0;
+}
+
 Fd::~Fd()
 {
     if (fd_ >= 0) {

@@ -139,6 +139,14 @@ struct PseudoTerminal {
 // open(2) with O_CLOEXEC, throwing std::system_error on failure.
 int open_or_throw(const std::string &path, int flags, int mode = 0600);
 
+// Adds O_NONBLOCK to the open file that fd refers to, which every copy of
+// it shares; throws std::system_error on failure.
+void set_nonblocking(int fd);
+
+// Whether the open file that fd refers to has O_NONBLOCK; throws
+// std::system_error if its flags can't be read.
+bool is_nonblocking(int fd);
+
 // Owns one descriptor of the caller's.
 class Fd {
   public:

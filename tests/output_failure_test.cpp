@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -42,7 +41,7 @@ struct FailureCase {
     outcome::Outcome expected;
     std::size_t size_limit = 0;              // for a size-limited file: RLIMIT_FSIZE
     std::optional<std::size_t> bytes_kept{}; // the file keeps this much of the line
-    bool stays_nonblocking = false;          // the output's O_NONBLOCK survives the death
+    bool stays_nonblocking = false;          // the output's O_NONBLOCK survives the run
 };
 
 void PrintTo(const FailureCase &c, std::ostream *os)
@@ -73,10 +72,8 @@ struct FailingSink {
             fd.emplace(harness::open_or_throw("/dev/full", O_WRONLY));
             launch.out = fd->get();
             break;
-        case Sink::NonBlockingPipeWithoutReader: {
-            const int flags = fcntl(pipe.write, F_GETFL);
-            EXPECT_NE(fcntl(pipe.write, F_SETFL, flags | O_NONBLOCK), -1) << std::strerror(errno);
-        }
+        case Sink::NonBlockingPipeWithoutReader:
+            harness::set_nonblocking(pipe.write);
             [[fallthrough]];
         case Sink::PipeWithoutReader:
             pipe.close_read();
@@ -106,15 +103,17 @@ TEST_P(OutputFailure, IsReportedNotHidden)
     launch.err = c.stderr_closed ? harness::kClosed : harness::kCapture;
     sink.attach(c, launch);
 
-    EXPECT_ENDS_AS(suite::run_goodrecord(launch), c.expected);
+    const harness::Result r = suite::run_goodrecord(launch);
+    EXPECT_ENDS_AS(r, c.expected);
     if (c.bytes_kept) {
         EXPECT_EQ(harness::read_file(sink.path), suite::kLine.substr(0, *c.bytes_kept))
             << "the bytes that fitted under the limit should stay in the file";
     }
     if (c.stays_nonblocking) {
-        const int flags = fcntl(sink.pipe.write, F_GETFL);
-        EXPECT_TRUE(flags != -1 && (flags & O_NONBLOCK) != 0)
-            << "O_NONBLOCK, which the program shares, was cleared by the time it was killed";
+        EXPECT_TRUE(harness::is_nonblocking(sink.pipe.write))
+            << "O_NONBLOCK, which the program shares, was cleared by the time the program "
+            << "ended:\n"
+            << r.report();
     }
 }
 
