@@ -17,7 +17,10 @@
 
 namespace {
 
-class ConsultsNothing : public suite::Test {};
+class ConsultsNothing : public suite::Test {
+  public:
+    ConsultsNothing() : suite::Test(2) {} // the ends of a trace's FIFO
+};
 
 using probes::Feature;
 
@@ -74,16 +77,14 @@ std::string one_a_line(const std::vector<std::string> &lines)
 TEST_F(ConsultsNothing, TracedRunAddsOnlyTheWriteAndTheClose)
 {
     SKIP_IF(probes::why_missing({Feature::Tracing, Feature::ComparableTraces}));
-    const harness::TempDir dir;
     const std::vector<std::string> locale{"LANG=C.UTF-8", "LC_ALL=C.UTF-8", "LC_NUMERIC=C.UTF-8"};
-    const harness::Result empty =
-        trace::run_traced(suite::kEmptyProgram, {}, dir.file("empty.trace"), {}, locale);
-    ASSERT_ENDS_AS(empty, outcome::exits_silently_with(0));
-    const harness::Result r = trace::run_traced(suite::kProgram, {}, dir.file("trace"), {}, locale);
-    EXPECT_ENDS_AS(r, suite::succeeds());
+    const trace::Traced empty = trace::run_traced(suite::kEmptyProgram, {}, {}, locale);
+    ASSERT_ENDS_AS(empty.run, outcome::exits_silently_with(0));
+    const trace::Traced traced = trace::run_traced(suite::kProgram, {}, {}, locale);
+    EXPECT_ENDS_AS(traced.run, suite::succeeds());
 
-    const std::string log = harness::read_file(dir.file("trace"));
-    const std::vector<std::string> base = call_keys(harness::read_file(dir.file("empty.trace")));
+    const std::string &log = traced.log;
+    const std::vector<std::string> base = call_keys(empty.log);
     const std::vector<std::string> calls = call_keys(log);
     EXPECT_TRUE(is_base_with(calls, base, {"write 1", "close 1"}))
         << "the program should make an empty program's calls and, beyond them, only a write and "

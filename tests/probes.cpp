@@ -45,19 +45,16 @@ std::string probe_tracing()
     if (config::kStrace.empty()) {
         return "strace was not found when configuring (Debian package strace, Linux only)";
     }
-    // Far more than the longest log the tests make, a sanitized build's.
-    constexpr unsigned long long kLogRoom = 1024ULL * 1024;
-    if (std::string why = why_no_room_for_file(kLogRoom, "strace's log"); !why.empty()) {
-        return why;
+    try {
+        const harness::Result r = trace::run_traced(suite::kEmptyProgram, {}, {}).run;
+        if (r.exited && r.status == 0) {
+            return "";
+        }
+        return "strace can't trace a program here: tracing an empty program, it " +
+               r.describe() + said(r);
+    } catch (const std::system_error &e) {
+        return std::string("strace can't be run here: ") + e.what();
     }
-    const harness::TempDir dir;
-    const harness::Result r =
-        trace::run_traced(suite::kEmptyProgram, {}, dir.file("probe.trace"), {});
-    if (r.exited && r.status == 0) {
-        return "";
-    }
-    return "strace can't trace a program here: tracing an empty program, it " + r.describe() +
-           said(r);
 }
 
 std::string probe_comparable_traces()

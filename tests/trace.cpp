@@ -4,6 +4,19 @@
 #include "config.hpp"
 #include "suite.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <future>
+#include <optional>
+#include <system_error>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace trace {
 
 std::vector<Call> parse(const std::string &log)
@@ -23,19 +36,70 @@ std::vector<Call> parse(const std::string &log)
     return calls;
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What fd gives until every writer has closed it, or until the deadline.
+std::string read_to_end(int fd, Clock::time_point deadline)
+{
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            return text;
+        }
+        pollfd pfd{fd, POLLIN, 0};
+        const int ready = poll(&pfd, 1, static_cast<int>(std::min<decltype(left)>(left, INT_MAX)));
+        if (ready == -1 && errno != EINTR) {
+            return text;
+        }
+        if (ready <= 0) {
+            continue;
+        }
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            text.append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+            return text;
+        }
+    }
+}
+
+} // namespace
+
 // LeakSanitizer can't run under ptrace; the rest of a sanitized build's
 // checks still do. Other builds ignore the variable.
-harness::Result run_traced(const std::string &program, const std::vector<std::string> &options,
-                           const std::string &log_path, harness::Launch launch,
-                           std::vector<std::string> settings)
+Traced run_traced(const std::string &program, const std::vector<std::string> &options,
+                  harness::Launch launch, std::vector<std::string> settings)
 {
-    std::vector<std::string> command{config::kStrace, "-qq", "-o", log_path};
+    const harness::TempDir dir;
+    const std::string fifo = dir.file("trace");
+    if (mkfifo(fifo.c_str(), 0600) == -1) {
+        throw std::system_error(errno, std::generic_category(), "mkfifo " + fifo);
+    }
+    // The reading end opens at once when non-blocking. A writing end of the
+    // suite's own, open until strace has ended, keeps the reader from
+    // seeing an end before strace has opened the log, or if it never does.
+    const harness::Fd reader(harness::open_or_throw(fifo, O_RDONLY | O_NONBLOCK));
+    std::future<std::string> log;
+    std::optional<harness::Fd> writer(std::in_place, harness::open_or_throw(fifo, O_WRONLY));
+    // Twice the harness's deadline: the run itself ends by then.
+    log = std::async(std::launch::async, read_to_end, reader.get(),
+                     Clock::now() + 2 * std::chrono::seconds(config::kDeadlineSeconds));
+
+    std::vector<std::string> command{config::kStrace, "-qq", "-o", fifo};
     command.insert(command.end(), options.begin(), options.end());
     const std::vector<std::string> target = suite::on_target(program, launch);
     command.insert(command.end(), target.begin(), target.end());
     settings.emplace_back("ASAN_OPTIONS=detect_leaks=0");
     launch.env = harness::environment_with(settings);
-    return harness::run(command, launch);
+    // Should run() throw, writer closes before log waits for its reader.
+    harness::Result run = harness::run(command, launch);
+    writer.reset();
+    return {std::move(run), log.get()};
 }
 
 } // namespace trace

@@ -19,10 +19,17 @@ struct Call {
 // another process's line interrupted ("<... resumed>") are left out.
 std::vector<Call> parse(const std::string &log);
 
-// Runs program on the target under strace with options, writing its trace to
-// log_path, with settings ("NAME=value") added to the suite's environment.
-harness::Result run_traced(const std::string &program, const std::vector<std::string> &options,
-                           const std::string &log_path, harness::Launch launch,
-                           std::vector<std::string> settings = {});
+// How strace's run ended, and the log it wrote.
+struct Traced {
+    harness::Result run;
+    std::string log;
+};
+
+// Runs program on the target under strace with options, with settings
+// ("NAME=value") added to the suite's environment. The log goes through a
+// FIFO, not a file, so that a file-size limit that the launch sets for the
+// program doesn't cut it short.
+Traced run_traced(const std::string &program, const std::vector<std::string> &options,
+                  harness::Launch launch, std::vector<std::string> settings = {});
 
 } // namespace trace
