@@ -52,6 +52,8 @@ void PrintTo(const FullCase &c, std::ostream *os)
 // so that a program that spins instead of waiting uses most of it.
 constexpr auto kDrainDelay = std::chrono::milliseconds(800);
 constexpr auto kCpuAllowed = kDrainDelay / 4;
+static_assert(kCpuAllowed >= 2 * probes::kCheapStartCpu,
+              "a start that CheapStart lets through must leave room for the wait");
 
 // The flag belongs to the open file, which the program shares with others.
 void expect_still_nonblocking(int fd, const std::string &when)
@@ -185,6 +187,8 @@ class FullOutput : public suite::Test, public testing::WithParamInterface<FullCa
 TEST_P(FullOutput, IsWaitedOutWithoutSpinning)
 {
     const FullCase &c = GetParam();
+    // Every row judges the CPU that the program uses, its start included.
+    SKIP_IF(probes::why_missing({Feature::CheapStart}));
     SKIP_IF(probes::why_missing(c.needs));
     const FullOutlet outlet(c);
     if (HasFailure()) {

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // A standard output that fails: the failure is reported once on standard
 // error with status 1, or, where it raises a signal at its default action,
-// the process dies by that signal, silently.
+// the process dies by that signal, silently. Failures that only an injected
+// fault can make (EINTR, a short write, an error at close) are in
+// injected_fault_test.cpp.
 
 #include "probes.hpp"
 #include "suite.hpp"
@@ -142,6 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The portable full disk, for systems without /dev/full.
         FailureCase{.name = "size_limit_zero_sigxfsz_default",
                     .sink = Sink::SizeLimitedFile,
+                    .needs = {Feature::StartWritesNoFile},
                     .expected = killed_by(SIGXFSZ),
                     .size_limit = 0,
                     .bytes_kept = 0},
@@ -154,6 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The limit cuts the first write short; the second meets it.
         FailureCase{.name = "size_limit_mid_line_sigxfsz_default",
                     .sink = Sink::SizeLimitedFile,
+                    .needs = {Feature::StartWritesNoFile},
                     .expected = killed_by(SIGXFSZ),
                     .size_limit = 10,
                     .bytes_kept = 10},
@@ -167,11 +171,12 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{.name = "closed_and_standard_error_closed",
                     .sink = Sink::Closed,
                     .stderr_closed = true,
+                    .needs = {Feature::StartWithStandardErrorClosed},
                     .expected = fails_with(EBADF)},
         FailureCase{.name = "full_device_and_standard_error_closed",
                     .sink = Sink::FullDevice,
                     .stderr_closed = true,
-                    .needs = {Feature::DevFull},
+                    .needs = {Feature::DevFull, Feature::StartWithStandardErrorClosed},
                     .expected = fails_with(ENOSPC)}),
     suite::case_name<FailureCase>);
 

@@ -27,6 +27,13 @@ std::string failed(const std::string &call, int error)
     return call + " failed: " + std::strerror(error);
 }
 
+// How a run ended, to follow its subject: "exited with status 1", "was
+// killed by SIGXFSZ (File size limit exceeded)".
+std::string ended(const harness::Result &r)
+{
+    return (r.exited || r.timed_out ? "" : "was ") + r.describe();
+}
+
 // What a run said on standard error, on one line.
 std::string said(const harness::Result &r)
 {
@@ -51,7 +58,7 @@ std::string probe_tracing()
             return "";
         }
         return "strace can't trace a program here: tracing an empty program, it " +
-               r.describe() + said(r);
+               ended(r) + said(r);
     } catch (const std::system_error &e) {
         return std::string("strace can't be run here: ") + e.what();
     }
@@ -138,10 +145,55 @@ std::string probe_runs_from_the_build_tree()
         if (r.exited && r.status == 0) {
             return "";
         }
-        return "a program copied to " + dir.path() + " " + r.describe() + said(r);
+        return "a program copied to " + dir.path() + " " + ended(r) + said(r);
     } catch (const std::system_error &e) {
         return "programs can't be run from " + config::kScratchDir + ": " + e.what();
     }
+}
+
+std::string empty_program_started(const std::string &how, const harness::Result &r)
+{
+    return "an empty program started with " + how + " " + ended(r) + said(r);
+}
+
+// Under valgrind, for one, a program with standard error closed exits 127
+// before main, one under a size limit of 0 dies of SIGXFSZ, and each start
+// takes half a second of CPU.
+std::string probe_start_with_standard_error_closed()
+{
+    harness::Launch launch;
+    launch.err = harness::kClosed;
+    const harness::Result r = suite::run_on_target(suite::kEmptyProgram, launch);
+    if (r.exited && r.status == 0) {
+        return "";
+    }
+    return empty_program_started("standard error closed", r) +
+           ": what starts programs here needs the stream itself, as valgrind does";
+}
+
+std::string probe_start_writes_no_file()
+{
+    harness::Launch launch;
+    launch.file_size_limit = 0;
+    const harness::Result r = suite::run_on_target(suite::kEmptyProgram, launch);
+    if (r.exited && r.status == 0) {
+        return "";
+    }
+    return empty_program_started("RLIMIT_FSIZE 0 and SIGXFSZ at its default", r) +
+           ": what starts programs here writes a file first, as valgrind does";
+}
+
+std::string probe_cheap_start()
+{
+    const harness::Result r = suite::run_on_target(suite::kEmptyProgram, {});
+    if (r.cpu < kCheapStartCpu) {
+        return "";
+    }
+    return "an empty program took " + std::to_string(r.cpu.count()) +
+           " us of CPU to start and end, more than the " +
+           std::to_string(std::chrono::microseconds(kCheapStartCpu).count()) +
+           " us that leave room to tell a program that waits from one that spins (valgrind's "
+           "start takes more)";
 }
 
 std::string probe(Feature feature)
@@ -165,6 +217,12 @@ std::string probe(Feature feature)
         return probe_tool("mandoc", config::kMandoc);
     case Feature::RunsFromTheBuildTree:
         return probe_runs_from_the_build_tree();
+    case Feature::StartWithStandardErrorClosed:
+        return probe_start_with_standard_error_closed();
+    case Feature::StartWritesNoFile:
+        return probe_start_writes_no_file();
+    case Feature::CheapStart:
+        return probe_cheap_start();
     }
     throw std::invalid_argument("probes: no probe for this feature");
 }

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,16 @@ enum class Feature {
     Groff,                // groff, to check the man page
     Mandoc,               // mandoc, to check the man page
     RunsFromTheBuildTree, // programs can be run from a directory made in the build tree
+    // What a program's start needs, found by starting the empty program: a
+    // monitor that starts programs itself (valgrind) may need more.
+    StartWithStandardErrorClosed, // it needs no standard error
+    StartWritesNoFile,            // it writes no file, so a size limit of 0 doesn't kill it
+    CheapStart,                   // it takes less CPU than kCheapStartCpu
 };
+
+// The most CPU that a start may take for CheapStart: half of the least that
+// a test which judges a program's CPU allows it in all.
+inline constexpr std::chrono::milliseconds kCheapStartCpu{100};
 
 // Why feature is missing here, from its probe; "" where it is there.
 const std::string &why_missing(Feature feature);
