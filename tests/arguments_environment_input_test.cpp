@@ -80,6 +80,7 @@ struct NameCase {
     const char *name;
     std::optional<std::string> argv0{}; // unset: the path it is started by
     const char *link = nullptr;         // a symlink to the program, of this name, to start
+    std::vector<probes::Feature> needs{};
 };
 
 void PrintTo(const NameCase &c, std::ostream *os)
@@ -92,6 +93,7 @@ class ProgramName : public suite::Test, public testing::WithParamInterface<NameC
 TEST_P(ProgramName, ChangesNothing)
 {
     const NameCase &c = GetParam();
+    SKIP_IF(probes::why_missing(c.needs));
     const harness::TempDir dir(config::kScratchDir);
     std::string program = suite::kProgram;
     if (c.link != nullptr) {
@@ -106,8 +108,12 @@ TEST_P(ProgramName, ChangesNothing)
 INSTANTIATE_TEST_SUITE_P(AnyName, ProgramName,
                          testing::Values(NameCase{.name = "symlink_with_another_name",
                                                   .link = "record-size"},
-                                         NameCase{.name = "argv0_another_word", .argv0 = "size"},
-                                         NameCase{.name = "argv0_empty", .argv0 = ""}),
+                                         NameCase{.name = "argv0_another_word",
+                                                  .argv0 = "size",
+                                                  .needs = {probes::Feature::ChosenArgv0}},
+                                         NameCase{.name = "argv0_empty",
+                                                  .argv0 = "",
+                                                  .needs = {probes::Feature::ChosenArgv0}}),
                          suite::case_name<NameCase>);
 
 // --- Environment ------------------------------------------------------------

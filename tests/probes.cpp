@@ -66,10 +66,20 @@ std::string probe_tracing()
 
 std::string probe_comparable_traces()
 {
-    if (!config::kEmulator.empty()) {
-        return "a cross build: strace sees the emulator's own calls around the program's, and "
-               "they change from run to run (its futex waits come and go, its brk moves), so "
-               "two traces can't be compared call for call";
+    // A dynamic loader's calls are the same for both programs, as in a
+    // native build.
+    switch (suite::emulator()) {
+    case suite::Emulator::None:
+    case suite::Emulator::DynamicLoader:
+        break;
+    case suite::Emulator::QemuUser:
+        return "a cross build under qemu-user: strace sees the emulator's own calls around the "
+               "program's, and they change from run to run (its futex waits come and go, its "
+               "brk moves), so two traces can't be compared call for call";
+    case suite::Emulator::Unknown:
+        return "a cross build under " + config::kEmulator.front() +
+               ": strace sees the emulator's own calls around the program's, which an empty "
+               "program's trace need not share";
     }
     if (config::kSanitized) {
         return "a sanitizer's runtime maps memory for the program's instrumented data, which an "
@@ -196,6 +206,30 @@ std::string probe_cheap_start()
            "start takes more)";
 }
 
+std::string probe_chosen_argv0()
+{
+    switch (suite::emulator()) {
+    case suite::Emulator::None:
+        return "";
+    case suite::Emulator::QemuUser:
+    case suite::Emulator::DynamicLoader:
+        break;
+    case suite::Emulator::Unknown:
+        return "argv[0] can't be set under the emulator " + config::kEmulator.front() +
+               ", which is neither qemu-user (which takes -0 NAME) nor a dynamic loader (which "
+               "takes --argv0 NAME)";
+    }
+    harness::Launch launch;
+    launch.name = "chosen-name";
+    const harness::Result r = suite::run_on_target(suite::kEmptyProgram, launch);
+    if (r.exited && r.status == 0) {
+        return "";
+    }
+    return "the emulator " + config::kEmulator.front() +
+           " takes no argv[0] of the suite's choosing: " +
+           empty_program_started("a name to pass on", r);
+}
+
 std::string probe(Feature feature)
 {
     switch (feature) {
@@ -223,6 +257,8 @@ std::string probe(Feature feature)
         return probe_start_writes_no_file();
     case Feature::CheapStart:
         return probe_cheap_start();
+    case Feature::ChosenArgv0:
+        return probe_chosen_argv0();
     }
     throw std::invalid_argument("probes: no probe for this feature");
 }

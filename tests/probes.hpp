@@ -31,6 +31,7 @@ enum class Feature {
     StartWithStandardErrorClosed, // it needs no standard error
     StartWritesNoFile,            // it writes no file, so a size limit of 0 doesn't kill it
     CheapStart,                   // it takes less CPU than kCheapStartCpu
+    ChosenArgv0, // a program can be started under a name the test chooses, emulator or not
 };
 
 // The most CPU that a start may take for CheapStart: half of the least that
