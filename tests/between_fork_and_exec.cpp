@@ -3,8 +3,14 @@
 //
 // The rule for everything in this file: async-signal-safe calls only, and no
 // allocation. The suite may fork while another thread runs (a reader of a
-// full output, say), and a lock that thread held stays taken in the child.
-// Everything the child needs is made before fork, in a ChildPlan.
+// full output or of a trace, say), and a lock that thread held stays taken
+// in the child. Everything the child needs is made before fork, in a
+// ChildPlan.
+//
+// Two calls here are not on POSIX's list: ioctl(TIOCSCTTY) and setrlimit.
+// Both hold to the rule all the same: in glibc, musl and macOS's libSystem
+// each is a bare system call, which takes no lock, allocates nothing and
+// changes nothing in the process but errno.
 
 #include "between_fork_and_exec.hpp"
 
