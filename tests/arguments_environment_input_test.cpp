@@ -105,16 +105,14 @@ TEST_P(ProgramName, ChangesNothing)
     EXPECT_ENDS_AS(suite::run_on_target(program, launch), succeeds());
 }
 
-INSTANTIATE_TEST_SUITE_P(AnyName, ProgramName,
-                         testing::Values(NameCase{.name = "symlink_with_another_name",
-                                                  .link = "record-size"},
-                                         NameCase{.name = "argv0_another_word",
-                                                  .argv0 = "size",
-                                                  .needs = {probes::Feature::ChosenArgv0}},
-                                         NameCase{.name = "argv0_empty",
-                                                  .argv0 = "",
-                                                  .needs = {probes::Feature::ChosenArgv0}}),
-                         suite::case_name<NameCase>);
+INSTANTIATE_TEST_SUITE_P(
+    AnyName, ProgramName,
+    testing::Values(
+        NameCase{.name = "symlink_with_another_name", .link = "record-size"},
+        NameCase{
+            .name = "argv0_another_word", .argv0 = "size", .needs = {probes::Feature::ChosenArgv0}},
+        NameCase{.name = "argv0_empty", .argv0 = "", .needs = {probes::Feature::ChosenArgv0}}),
+    suite::case_name<NameCase>);
 
 // --- Environment ------------------------------------------------------------
 

@@ -87,7 +87,8 @@ std::string system_calls(Call call)
 
 std::string uses(int first, int last)
 {
-    return first == last ? std::to_string(first) : std::to_string(first) + ".." + std::to_string(last);
+    return first == last ? std::to_string(first)
+                         : std::to_string(first) + ".." + std::to_string(last);
 }
 
 // strace's options for the faults, the output file being at path; throws
@@ -120,8 +121,8 @@ std::vector<std::string> strace_options(const std::vector<Fault> &faults, Output
                                         std::to_string(fault.times));
         }
         (fault.on == Call::MessageWrite ? on_message : on_output) = true;
-        int &next = next_use.try_emplace(fault.on, fault.on == Call::MessageWrite ? 2 : 1)
-                        .first->second;
+        int &next =
+            next_use.try_emplace(fault.on, fault.on == Call::MessageWrite ? 2 : 1).first->second;
         const int first = next;
         const int last = first + fault.times - 1;
         next = last + 1;
@@ -129,7 +130,8 @@ std::vector<std::string> strace_options(const std::vector<Fault> &faults, Output
             continue;
         }
         const std::string calls = system_calls(fault.on);
-        const auto [found, fresh] = injections.try_emplace(calls, Injection{fault.result, first, last});
+        const auto [found, fresh] =
+            injections.try_emplace(calls, Injection{fault.result, first, last});
         if (fresh) {
             continue;
         }
@@ -372,8 +374,7 @@ void PrintTo(const TranslationCase &c, std::ostream *os)
     *os << c.name;
 }
 
-class FaultTranslation : public suite::Test,
-                         public testing::WithParamInterface<TranslationCase> {};
+class FaultTranslation : public suite::Test, public testing::WithParamInterface<TranslationCase> {};
 
 TEST_P(FaultTranslation, RunsAsWrittenOrIsRefused)
 {

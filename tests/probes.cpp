@@ -57,8 +57,8 @@ std::string probe_tracing()
         if (r.exited && r.status == 0) {
             return "";
         }
-        return "strace can't trace a program here: tracing an empty program, it " +
-               ended(r) + said(r);
+        return "strace can't trace a program here: tracing an empty program, it " + ended(r) +
+               said(r);
     } catch (const std::system_error &e) {
         return std::string("strace can't be run here: ") + e.what();
     }
@@ -168,7 +168,7 @@ std::string empty_program_started(const std::string &how, const harness::Result 
 
 // Under valgrind, for one, a program with standard error closed exits 127
 // before main, one under a size limit of 0 dies of SIGXFSZ, and each start
-// takes half a second of CPU.
+// takes over half a second of CPU.
 std::string probe_start_with_standard_error_closed()
 {
     harness::Launch launch;
