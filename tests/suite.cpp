@@ -32,7 +32,8 @@ std::vector<std::string> on_target(const std::string &program, harness::Launch &
             throw std::invalid_argument("argv[0] can't be set under the emulator " +
                                         command.front());
         }
-        // glibc's loader takes --argv0 since 2.33, musl's since 1.1.
+        // glibc's loader takes --argv0 since 2.33; the probe for ChosenArgv0
+        // finds out whether the one in use does.
         command.insert(command.end(),
                        {kind == Emulator::QemuUser ? "-0" : "--argv0", *launch.name});
         launch.name.reset();
