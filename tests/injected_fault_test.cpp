@@ -61,6 +61,9 @@ struct InjectionCase {
     // a write short instead of killing the program.
     std::optional<unsigned long> size_limit{};
     outcome::Outcome expected = succeeds();
+    // The outcome instead where the C library's close() reports success for
+    // a close that EINTR interrupts, as the control program shows.
+    std::optional<outcome::Outcome> if_close_hides_eintr{};
     std::string file = suite::kLine;  // what the output file holds afterwards
     std::vector<std::string> calls{}; // the program's calls on standard output, in order
 };
@@ -195,6 +198,33 @@ std::vector<std::string> calls_on_standard_output(const std::string &log)
     return names;
 }
 
+// Whether this build's C library turns a close that EINTR interrupts into
+// success, found by running the control program, built as goodrecord is,
+// under the same fault. Throws std::runtime_error if the run says neither.
+bool close_hides_eintr()
+{
+    static const bool hides = [] {
+        const harness::TempDir dir;
+        const std::string path = dir.file("out");
+        std::ofstream(path) << "";
+        const harness::Fd out(harness::open_or_throw(path, O_WRONLY));
+        harness::Launch launch;
+        launch.out = out.get();
+        std::vector<std::string> options{"-e", "trace=close"};
+        const std::vector<std::string> fault =
+            strace_options({{.on = Call::Close, .result = "error=EINTR"}}, Output::Writable, path);
+        options.insert(options.end(), fault.begin(), fault.end());
+        const harness::Result r = trace::run_traced(suite::kCloseControl, options, launch).run;
+        if (!r.exited || (r.status != 0 && r.status != 4)) {
+            throw std::runtime_error("the close control program did not say what its close() "
+                                     "reported (0: success, 4: EINTR):\n" +
+                                     r.report());
+        }
+        return r.status == 0;
+    }();
+    return hides;
+}
+
 class InjectedFault : public suite::Test, public testing::WithParamInterface<InjectionCase> {
   public:
     InjectedFault() : suite::Test(3) {} // the output file, and the ends of the trace's FIFO
@@ -232,7 +262,9 @@ TEST_P(InjectedFault, IsHandledAsTheCallsRulesSay)
     }
 
     EXPECT_EQ(harness::read_file(path), c.file) << "the output file holds the wrong bytes";
-    EXPECT_ENDS_AS(traced.run, c.expected);
+    EXPECT_ENDS_AS(traced.run, c.if_close_hides_eintr && close_hides_eintr()
+                                   ? *c.if_close_hides_eintr
+                                   : c.expected);
     EXPECT_EQ(calls_on_standard_output(traced.log), c.calls)
         << "the calls on standard output differ; strace saw:\n"
         << traced.log;
@@ -325,12 +357,14 @@ INSTANTIATE_TEST_SUITE_P(
                       .faults = {{.on = Call::Close, .result = "error=EDQUOT"}},
                       .expected = fails_with(EDQUOT),
                       .calls = {"write", "close"}},
-        // Reported, and not retried: Linux has released the descriptor even
-        // when close returns EINTR, so a second close could close another
-        // thread's file, and what became of the line is not known.
+        // Never retried: Linux has released the descriptor even when close
+        // returns EINTR, so a second close could close another thread's
+        // file. Reported where the C library passes EINTR on, since what
+        // became of the line is not known; musl's close() reports success.
         InjectionCase{.name = "close_interrupted",
                       .faults = {{.on = Call::Close, .result = "error=EINTR"}},
                       .expected = fails_with(EINTR),
+                      .if_close_hides_eintr = succeeds(),
                       .calls = {"write", "close"}},
         InjectionCase{.name = "message_write_interrupted",
                       .faults = {{.on = Call::MessageWrite, .result = "error=EINTR"}},

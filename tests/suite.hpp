@@ -17,6 +17,7 @@ namespace suite {
 
 inline const std::string kProgram = GOODRECORD_PATH;
 inline const std::string kEmptyProgram = GOODRECORD_EMPTY_PROGRAM_PATH;
+inline const std::string kCloseControl = GOODRECORD_CLOSE_CONTROL_PATH;
 inline const std::string &kLine = config::kLine;
 
 // What runs the target's programs, known by the emulator's name.
