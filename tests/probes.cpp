@@ -161,9 +161,16 @@ std::string probe_runs_from_the_build_tree()
     }
 }
 
-std::string empty_program_started(const std::string &how, const harness::Result &r)
+// "" where the empty program, started as launch says, runs to its end; else
+// how it ended, with how it was started and what that tells.
+std::string empty_program_runs(const harness::Launch &launch, const std::string &how,
+                               const std::string &meaning)
 {
-    return "an empty program started with " + how + " " + ended(r) + said(r);
+    const harness::Result r = suite::run_on_target(suite::kEmptyProgram, launch);
+    if (r.exited && r.status == 0) {
+        return "";
+    }
+    return "an empty program started with " + how + " " + ended(r) + said(r) + ": " + meaning;
 }
 
 // Under valgrind, for one, a program with standard error closed exits 127
@@ -173,24 +180,17 @@ std::string probe_start_with_standard_error_closed()
 {
     harness::Launch launch;
     launch.err = harness::kClosed;
-    const harness::Result r = suite::run_on_target(suite::kEmptyProgram, launch);
-    if (r.exited && r.status == 0) {
-        return "";
-    }
-    return empty_program_started("standard error closed", r) +
-           ": what starts programs here needs the stream itself, as valgrind does";
+    return empty_program_runs(launch, "standard error closed",
+                              "what starts programs here needs the stream itself, as valgrind "
+                              "does");
 }
 
 std::string probe_start_writes_no_file()
 {
     harness::Launch launch;
     launch.file_size_limit = 0;
-    const harness::Result r = suite::run_on_target(suite::kEmptyProgram, launch);
-    if (r.exited && r.status == 0) {
-        return "";
-    }
-    return empty_program_started("RLIMIT_FSIZE 0 and SIGXFSZ at its default", r) +
-           ": what starts programs here writes a file first, as valgrind does";
+    return empty_program_runs(launch, "RLIMIT_FSIZE 0 and SIGXFSZ at its default",
+                              "what starts programs here writes a file first, as valgrind does");
 }
 
 std::string probe_cheap_start()
@@ -221,13 +221,8 @@ std::string probe_chosen_argv0()
     }
     harness::Launch launch;
     launch.name = "chosen-name";
-    const harness::Result r = suite::run_on_target(suite::kEmptyProgram, launch);
-    if (r.exited && r.status == 0) {
-        return "";
-    }
-    return "the emulator " + config::kEmulator.front() +
-           " takes no argv[0] of the suite's choosing: " +
-           empty_program_started("a name to pass on", r);
+    return empty_program_runs(launch, "a name of the suite's choosing",
+                              "the emulator " + config::kEmulator.front() + " does not take it so");
 }
 
 std::string probe(Feature feature)
