@@ -280,14 +280,6 @@ struct Prepared {
     Prepared &operator=(const Prepared &) = delete;
 };
 
-// Milliseconds left until deadline, for poll(2); 0 once it has passed.
-int ms_until(Clock::time_point deadline)
-{
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left <= 0 ? 0 : static_cast<int>(std::min<decltype(left)>(left, INT_MAX));
-}
-
 // Nothing once the child has executed the program (exec closes the pipe's
 // write end), else why it could not, or a timeout at the deadline.
 std::optional<StartFailure> await_exec(int status_fd, Clock::time_point deadline)
@@ -416,6 +408,13 @@ int open_or_throw(const std::string &path, int flags, int mode)
         throw_errno("open " + path);
     }
     return fd;
+}
+
+int ms_until(std::chrono::steady_clock::time_point deadline)
+{
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<decltype(left)>(left, INT_MAX));
 }
 
 void set_nonblocking(int fd)

@@ -139,6 +139,9 @@ struct PseudoTerminal {
 // open(2) with O_CLOEXEC, throwing std::system_error on failure.
 int open_or_throw(const std::string &path, int flags, int mode = 0600);
 
+// Milliseconds left until deadline, for poll(2); 0 once it has passed.
+int ms_until(std::chrono::steady_clock::time_point deadline);
+
 // Adds O_NONBLOCK to the open file that fd refers to, which every copy of
 // it shares; throws std::system_error on failure.
 void set_nonblocking(int fd);

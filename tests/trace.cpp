@@ -4,10 +4,8 @@
 #include "config.hpp"
 #include "suite.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <future>
 #include <optional>
 #include <system_error>
@@ -46,13 +44,12 @@ std::string read_to_end(int fd, Clock::time_point deadline)
     std::string text;
     char buf[4096];
     for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) {
+        const int left = harness::ms_until(deadline);
+        if (left == 0) {
             return text;
         }
         pollfd pfd{fd, POLLIN, 0};
-        const int ready = poll(&pfd, 1, static_cast<int>(std::min<decltype(left)>(left, INT_MAX)));
+        const int ready = poll(&pfd, 1, left);
         if (ready == -1 && errno != EINTR) {
             return text;
         }
