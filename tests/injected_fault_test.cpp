@@ -198,6 +198,28 @@ std::vector<std::string> calls_on_standard_output(const std::string &log)
     return names;
 }
 
+// Runs program under strace with the faults' options, its standard output
+// the file at path, made empty and opened as output says. With a size
+// limit, SIGXFSZ is ignored, so that the limit cuts a write short.
+trace::Traced run_with_faults(const std::string &program, const std::vector<std::string> &faults,
+                              const std::string &path, Output output,
+                              std::optional<unsigned long> size_limit = {})
+{
+    // poll is traced too, so that a wait with it shows up among the calls.
+    std::vector<std::string> options{"-f", "-e", "trace=write,close,poll,ppoll,select,pselect6"};
+    options.insert(options.end(), faults.begin(), faults.end());
+    std::ofstream(path) << "";
+    const harness::Fd out(
+        harness::open_or_throw(path, output == Output::ReadOnly ? O_RDONLY : O_WRONLY));
+    harness::Launch launch;
+    launch.out = out.get();
+    if (size_limit) {
+        launch.file_size_limit = size_limit;
+        launch.ignored_signals = {SIGXFSZ};
+    }
+    return trace::run_traced(program, options, launch);
+}
+
 // Whether this build's C library turns a close that EINTR interrupts into
 // success, found by running the control program, built as goodrecord is,
 // under the same fault. Throws std::runtime_error if the run says neither.
@@ -206,15 +228,10 @@ bool close_hides_eintr()
     static const bool hides = [] {
         const harness::TempDir dir;
         const std::string path = dir.file("out");
-        std::ofstream(path) << "";
-        const harness::Fd out(harness::open_or_throw(path, O_WRONLY));
-        harness::Launch launch;
-        launch.out = out.get();
-        std::vector<std::string> options{"-e", "trace=close"};
         const std::vector<std::string> fault =
             strace_options({{.on = Call::Close, .result = "error=EINTR"}}, Output::Writable, path);
-        options.insert(options.end(), fault.begin(), fault.end());
-        const harness::Result r = trace::run_traced(suite::kCloseControl, options, launch).run;
+        const harness::Result r =
+            run_with_faults(suite::kCloseControl, fault, path, Output::Writable).run;
         if (!r.exited || (r.status != 0 && r.status != 4)) {
             throw std::runtime_error("the close control program did not say what its close() "
                                      "reported (0: success, 4: EINTR):\n" +
@@ -244,22 +261,8 @@ TEST_P(InjectedFault, IsHandledAsTheCallsRulesSay)
     }
     SKIP_IF(probes::why_missing({Feature::Tracing}));
 
-    // poll is traced too, so that a wait with it shows up among the calls.
-    std::vector<std::string> options{"-f", "-e", "trace=write,close,poll,ppoll,select,pselect6"};
-    options.insert(options.end(), faults.begin(), faults.end());
-    trace::Traced traced;
-    {
-        std::ofstream(path) << "";
-        const harness::Fd out(
-            harness::open_or_throw(path, c.output == Output::ReadOnly ? O_RDONLY : O_WRONLY));
-        harness::Launch launch;
-        launch.out = out.get();
-        if (c.size_limit) {
-            launch.file_size_limit = c.size_limit;
-            launch.ignored_signals = {SIGXFSZ};
-        }
-        traced = trace::run_traced(suite::kProgram, options, launch);
-    }
+    const trace::Traced traced =
+        run_with_faults(suite::kProgram, faults, path, c.output, c.size_limit);
 
     EXPECT_EQ(harness::read_file(path), c.file) << "the output file holds the wrong bytes";
     EXPECT_ENDS_AS(traced.run, c.if_close_hides_eintr && close_hides_eintr()
