@@ -64,6 +64,49 @@ std::string probe_tracing()
     }
 }
 
+// strace runs the empty program with what every fault row gives it: the
+// calls it traces, some of which this architecture may lack, an injection
+// with a stop, and a path to keep them to. The injection's use never comes.
+std::string probe_fault_injection()
+{
+    if (config::kStrace.empty()) {
+        return probe_tracing();
+    }
+    std::vector<std::string> options = trace::output_call_options();
+    options.insert(options.end(), {"-e",
+                                   "inject=" + trace::optional_calls(trace::kWaitCalls) +
+                                       ":error=EINTR:signal=SIGSTOP:when=65535",
+                                   "-P", "/dev/null"});
+    try {
+        const harness::Result r = trace::run_traced(suite::kEmptyProgram, options, {}).run;
+        if (r.exited && r.status == 0 && r.err.empty()) {
+            return "";
+        }
+        return "strace does not take the options that every fault row gives it: tracing an "
+               "empty program with them, it " +
+               ended(r) + said(r);
+    } catch (const std::system_error &e) {
+        return std::string("strace can't be run here: ") + e.what();
+    }
+}
+
+// The suite sets its own file-size limit to what it is, the call that a row
+// makes to change a stopped program's.
+std::string probe_limit_of_a_running_program()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_FSIZE, &limit) == -1) {
+        return failed("getrlimit RLIMIT_FSIZE", errno);
+    }
+    try {
+        trace::set_file_size_limit(getpid(), limit.rlim_cur);
+        return "";
+    } catch (const std::system_error &e) {
+        return std::string("a running program's file-size limit can't be changed here: ") +
+               e.what();
+    }
+}
+
 std::string probe_comparable_traces()
 {
     // A dynamic loader's calls are the same for both programs, as in a
@@ -230,6 +273,10 @@ std::string probe(Feature feature)
     switch (feature) {
     case Feature::Tracing:
         return probe_tracing();
+    case Feature::FaultInjection:
+        return probe_fault_injection();
+    case Feature::LimitOfARunningProgram:
+        return probe_limit_of_a_running_program();
     case Feature::ComparableTraces:
         return probe_comparable_traces();
     case Feature::PseudoTerminal:

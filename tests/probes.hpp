@@ -17,15 +17,17 @@
 namespace probes {
 
 enum class Feature {
-    Tracing,              // strace, and leave to trace a program (ptrace)
-    ComparableTraces,     // traces of two programs that differ only by their own calls
-    PseudoTerminal,       // posix_openpt and the calls after it
-    DevTty,               // /dev/tty, for a controlling terminal
-    DevFull,              // /dev/full, a device that is always full
-    ImportList,           // a list of what the program imports from libraries
-    Groff,                // groff, to check the man page
-    Mandoc,               // mandoc, to check the man page
-    RunsFromTheBuildTree, // programs can be run from a directory made in the build tree
+    Tracing,                // strace, and leave to trace a program (ptrace)
+    FaultInjection,         // an strace that takes the options that every fault row gives
+    LimitOfARunningProgram, // prlimit(2), to change a running program's file-size limit
+    ComparableTraces,       // traces of two programs that differ only by their own calls
+    PseudoTerminal,         // posix_openpt and the calls after it
+    DevTty,                 // /dev/tty, for a controlling terminal
+    DevFull,                // /dev/full, a device that is always full
+    ImportList,             // a list of what the program imports from libraries
+    Groff,                  // groff, to check the man page
+    Mandoc,                 // mandoc, to check the man page
+    RunsFromTheBuildTree,   // programs can be run from a directory made in the build tree
     // What a program's start needs, found by starting the empty program: a
     // monitor that starts programs itself (valgrind) may need more.
     StartWithStandardErrorClosed, // it needs no standard error

@@ -4,65 +4,188 @@
 #include "config.hpp"
 #include "suite.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <exception>
 #include <future>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace trace {
 
+namespace {
+
+// The pid that strace -f puts before a line, and the rest of the line; a
+// pid of 0 where there is none.
+std::pair<pid_t, std::string> split_pid(const std::string &line)
+{
+    const std::size_t digits = line.find_first_not_of("0123456789");
+    pid_t pid = 0;
+    if (digits != 0 && digits != std::string::npos) {
+        pid = static_cast<pid_t>(std::stol(line.substr(0, digits)));
+    }
+    const std::size_t rest = line.find_first_not_of("0123456789 ");
+    return {pid, rest == std::string::npos ? "" : line.substr(rest)};
+}
+
+// The call that a line without its pid shows, if it shows one.
+std::optional<Call> call_of(const std::string &line)
+{
+    const std::size_t paren = line.find('(');
+    if (paren == std::string::npos || line.rfind("---", 0) == 0 ||
+        line.find("resumed>") != std::string::npos) {
+        return std::nullopt;
+    }
+    const std::size_t equals = line.rfind(" = ");
+    std::string args = line.substr(paren + 1, equals - paren - 1);
+    args.erase(args.find_last_not_of(' ') + 1); // strace's padding before " = "
+    return Call{line.substr(0, paren), args,
+                equals == std::string::npos ? "" : line.substr(equals + 3)};
+}
+
+} // namespace
+
+bool Call::injected() const
+{
+    const std::string mark = "(INJECTED)";
+    return result.size() >= mark.size() &&
+           result.compare(result.size() - mark.size(), mark.size(), mark) == 0;
+}
+
 std::vector<Call> parse(const std::string &log)
 {
     std::vector<Call> calls;
-    for (std::string &line : harness::lines_of(log)) {
-        line.erase(0, line.find_first_not_of("0123456789 ")); // the pid
-        const std::size_t paren = line.find('(');
-        if (paren == std::string::npos || line.find("resumed>") != std::string::npos) {
-            continue;
+    for (const std::string &line : harness::lines_of(log)) {
+        if (std::optional<Call> call = call_of(split_pid(line).second)) {
+            calls.push_back(std::move(*call));
         }
-        const std::size_t equals = line.rfind(" = ");
-        std::string args = line.substr(paren + 1, equals - paren - 1);
-        args.erase(args.find_last_not_of(' ') + 1); // strace's padding before " = "
-        calls.push_back({line.substr(0, paren), args});
     }
     return calls;
+}
+
+std::optional<Stop> StopFinder::line(const std::string &line)
+{
+    const auto [pid, rest] = split_pid(line);
+    const auto last = std::find_if(last_calls_.begin(), last_calls_.end(),
+                                   [pid = pid](const auto &known) { return known.first == pid; });
+    if (rest.rfind("--- stopped by ", 0) == 0) {
+        return Stop{pid, last == last_calls_.end() ? "" : last->second};
+    }
+    if (const std::optional<Call> call = call_of(rest)) {
+        if (last == last_calls_.end()) {
+            last_calls_.emplace_back(pid, call->name);
+        } else {
+            last->second = call->name;
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<Stop> stops(const std::string &log)
+{
+    std::vector<Stop> found;
+    StopFinder finder;
+    for (const std::string &line : harness::lines_of(log)) {
+        if (std::optional<Stop> stop = finder.line(line)) {
+            found.push_back(std::move(*stop));
+        }
+    }
+    return found;
 }
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What fd gives until every writer has closed it, or until the deadline.
-std::string read_to_end(int fd, Clock::time_point deadline)
+// The log as it comes, a whole line at a time: at each stop that a line
+// shows, on_stop is called, then the stopped process is sent SIGCONT. The
+// first exception that on_stop throws is kept for the end, since strace must
+// go on writing the log.
+class LiveLog {
+  public:
+    explicit LiveLog(const StopHandler &on_stop) : on_stop_(on_stop) {}
+
+    void take(const char *bytes, std::size_t count)
+    {
+        text_.append(bytes, count);
+        for (std::size_t end = text_.find('\n', looked_at_); end != std::string::npos;
+             end = text_.find('\n', looked_at_)) {
+            const std::optional<Stop> stop =
+                finder_.line(text_.substr(looked_at_, end - looked_at_));
+            looked_at_ = end + 1;
+            if (stop && stop->pid > 0) {
+                act_on(*stop);
+            }
+        }
+    }
+
+    // The whole log; rethrows what on_stop threw.
+    std::string text() const
+    {
+        if (failure_) {
+            std::rethrow_exception(failure_);
+        }
+        return text_;
+    }
+
+  private:
+    void act_on(const Stop &stop)
+    {
+        try {
+            if (on_stop_) {
+                on_stop_(stop);
+            }
+        } catch (...) {
+            if (!failure_) {
+                failure_ = std::current_exception();
+            }
+        }
+        (void)kill(stop.pid, SIGCONT);
+    }
+
+    const StopHandler &on_stop_;
+    std::string text_;
+    std::size_t looked_at_ = 0; // the text before it is whole lines, already looked at
+    StopFinder finder_;
+    std::exception_ptr failure_;
+};
+
+// What fd gives until every writer has closed it, or until the deadline,
+// acting on each stop as it comes.
+std::string read_log(int fd, Clock::time_point deadline, const StopHandler &on_stop)
 {
-    std::string text;
+    LiveLog log(on_stop);
     char buf[4096];
     for (;;) {
         const int left = harness::ms_until(deadline);
         if (left == 0) {
-            return text;
+            break;
         }
         pollfd pfd{fd, POLLIN, 0};
         const int ready = poll(&pfd, 1, left);
         if (ready == -1 && errno != EINTR) {
-            return text;
+            break;
         }
         if (ready <= 0) {
             continue;
         }
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n > 0) {
-            text.append(buf, static_cast<std::size_t>(n));
+            log.take(buf, static_cast<std::size_t>(n));
         } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-            return text;
+            break;
         }
     }
+    return log.text();
 }
 
 } // namespace
@@ -70,7 +193,8 @@ std::string read_to_end(int fd, Clock::time_point deadline)
 // LeakSanitizer can't run under ptrace; the rest of a sanitized build's
 // checks still do. Other builds ignore the variable.
 Traced run_traced(const std::string &program, const std::vector<std::string> &options,
-                  harness::Launch launch, std::vector<std::string> settings)
+                  harness::Launch launch, std::vector<std::string> settings,
+                  const StopHandler &on_stop)
 {
     const harness::TempDir dir;
     const std::string fifo = dir.file("trace");
@@ -84,8 +208,9 @@ Traced run_traced(const std::string &program, const std::vector<std::string> &op
     std::future<std::string> log;
     std::optional<harness::Fd> writer(std::in_place, harness::open_or_throw(fifo, O_WRONLY));
     // Twice the harness's deadline: the run itself ends by then.
-    log = std::async(std::launch::async, read_to_end, reader.get(),
-                     Clock::now() + 2 * std::chrono::seconds(config::kDeadlineSeconds));
+    log = std::async(std::launch::async, read_log, reader.get(),
+                     Clock::now() + 2 * std::chrono::seconds(config::kDeadlineSeconds),
+                     std::cref(on_stop));
 
     std::vector<std::string> command{config::kStrace, "-qq", "-o", fifo};
     command.insert(command.end(), options.begin(), options.end());
@@ -97,6 +222,46 @@ Traced run_traced(const std::string &program, const std::vector<std::string> &op
     harness::Result run = harness::run(command, launch);
     writer.reset();
     return {std::move(run), log.get()};
+}
+
+const std::vector<std::string> kWaitCalls{"select", "pselect6", "_newselect", "pselect6_time64"};
+const std::vector<std::string> kPollCalls{"poll", "ppoll", "ppoll_time64"};
+
+std::string optional_calls(const std::vector<std::string> &names)
+{
+    std::string set;
+    for (const std::string &name : names) {
+        set += (set.empty() ? "?" : ",?") + name;
+    }
+    return set;
+}
+
+std::vector<std::string> output_call_options()
+{
+    // poll is traced too, so that a wait with it shows up among the calls.
+    return {"-f", "-e",
+            "trace=write,close," + optional_calls(kPollCalls) + "," + optional_calls(kWaitCalls)};
+}
+
+void set_file_size_limit(pid_t pid, rlim_t bytes)
+{
+#ifdef __linux__
+    rlimit limit{};
+    if (prlimit(pid, RLIMIT_FSIZE, nullptr, &limit) == -1) {
+        throw std::system_error(errno, std::generic_category(),
+                                "prlimit, reading RLIMIT_FSIZE of pid " + std::to_string(pid));
+    }
+    limit.rlim_cur = bytes;
+    if (prlimit(pid, RLIMIT_FSIZE, &limit, nullptr) == -1) {
+        throw std::system_error(errno, std::generic_category(),
+                                "prlimit, setting RLIMIT_FSIZE of pid " + std::to_string(pid) +
+                                    " to " + std::to_string(bytes));
+    }
+#else
+    throw std::system_error(ENOSYS, std::generic_category(),
+                            "prlimit, a call of Linux's, for pid " + std::to_string(pid) + " and " +
+                                std::to_string(bytes) + " bytes");
+#endif
 }
 
 } // namespace trace
