@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
-// What a user gets from an install under a prefix of their own: a program
-// that runs, and a man page that names the version and that the formatters
-// take without complaint.
+// What an install gives, staged under a DESTDIR of the test's own as a
+// packager stages it: a program that runs, and a man page that names the
+// version and that the formatters take without complaint. Whatever the
+// install directories (absolute ones too) and whatever DESTDIR the suite was
+// given, nothing is written outside the stage.
 
 #include "probes.hpp"
 #include "suite.hpp"
@@ -23,10 +25,12 @@ const std::string kManifest = config::kBuildDir + "/install_manifest.txt";
 const std::string kComponentManifest =
     config::kBuildDir + "/install_manifest_" + kComponent + ".txt";
 
-harness::Result run_quietly(const std::vector<std::string> &command, std::vector<std::string> args)
+harness::Result run_quietly(const std::vector<std::string> &command, std::vector<std::string> args,
+                            std::vector<std::string> settings = {})
 {
     harness::Launch launch;
     launch.args = std::move(args);
+    launch.env = harness::environment_with(settings);
     return harness::run(command, launch);
 }
 
@@ -44,9 +48,12 @@ class Installed : public suite::Test {
         manifest_existed_ = std::filesystem::exists(kManifest);
         manifest_before_ = harness::read_file(kManifest);
         component_manifest_existed_ = std::filesystem::exists(kComponentManifest);
-        const harness::Result r = run_quietly(
-            {config::kCmake}, {"--install", config::kBuildDir, "--prefix", prefix_.path(),
-                               "--config", GOODRECORD_CONFIG, "--component", kComponent});
+        // The build's own prefix, so that the full install paths hold, and
+        // a DESTDIR in place of any that the suite was given.
+        const harness::Result r = run_quietly({config::kCmake},
+                                              {"--install", config::kBuildDir, "--config",
+                                               GOODRECORD_CONFIG, "--component", kComponent},
+                                              {"DESTDIR=" + stage_.path()});
         ASSERT_ENDS_AS(r, outcome::exits_with(0));
     }
 
@@ -58,12 +65,10 @@ class Installed : public suite::Test {
         }
     }
 
-    std::string under_prefix(const std::string &relative) const
-    {
-        return prefix_.path() + "/" + relative;
-    }
+    // Where the stage holds what the install puts at a full path.
+    std::string staged(const std::string &full) const { return stage_.path() + full; }
 
-    std::string man_page() const { return under_prefix(config::kManDir + "/man1/goodrecord.1"); }
+    std::string man_page() const { return staged(config::kManDir + "/man1/goodrecord.1"); }
 
     bool manifest_existed_ = false;
     std::string manifest_before_;
@@ -71,12 +76,12 @@ class Installed : public suite::Test {
   private:
     bool component_manifest_existed_ = false;
     // In the build tree, since the program is run from it.
-    harness::TempDir prefix_{config::kScratchDir};
+    harness::TempDir stage_{config::kScratchDir};
 };
 
 TEST_F(Installed, ProgramRunsFromTheBinDirectory)
 {
-    const std::string program = under_prefix(config::kBinDir + "/goodrecord");
+    const std::string program = staged(config::kBinDir + "/goodrecord");
     ASSERT_TRUE(std::filesystem::is_regular_file(program)) << "nothing installed at " << program;
 
     SKIP_IF(probes::why_missing({probes::Feature::RunsFromTheBuildTree}));
