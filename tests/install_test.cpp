@@ -26,7 +26,7 @@ const std::string kComponentManifest =
     config::kBuildDir + "/install_manifest_" + kComponent + ".txt";
 
 harness::Result run_quietly(const std::vector<std::string> &command, std::vector<std::string> args,
-                            std::vector<std::string> settings = {})
+                            const std::vector<std::string> &settings = {})
 {
     harness::Launch launch;
     launch.args = std::move(args);
