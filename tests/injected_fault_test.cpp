@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Faults that can't be arranged from outside, injected with strace into the
 // program's own calls: each is retried, waited out or reported as the rules
-// for that call say. Outputs that fail of themselves (closed, full, a pipe
-// without a reader, a size limit) are in output_failure_test.cpp.
+// for that call say. A fault can also stop the program, so that the room in
+// its output changes before it goes on. Outputs that fail of themselves
+// (closed, full, a pipe without a reader, a size limit) are in
+// output_failure_test.cpp.
 
 #include "probes.hpp"
 #include "suite.hpp"
