@@ -44,6 +44,23 @@ std::string said(const harness::Result &r)
     return text.empty() ? "" : ", saying: " + text;
 }
 
+// "" where strace, given options, runs the empty program to status 0, and
+// with nothing on standard error where quiet; else failing, then how the run
+// ended and what it said.
+std::string traces_empty_program(const std::vector<std::string> &options, bool quiet,
+                                 const std::string &failing)
+{
+    try {
+        const harness::Result r = trace::run_traced(suite::kEmptyProgram, options, {}).run;
+        if (r.exited && r.status == 0 && (!quiet || r.err.empty())) {
+            return "";
+        }
+        return failing + ", it " + ended(r) + said(r);
+    } catch (const std::system_error &e) {
+        return std::string("strace can't be run here: ") + e.what();
+    }
+}
+
 // strace traces an empty program, as the tests trace theirs. A sandbox that
 // forbids ptrace, or a suite that is itself traced, stops it; strace's own
 // words say which.
@@ -52,16 +69,8 @@ std::string probe_tracing()
     if (config::kStrace.empty()) {
         return "strace was not found when configuring (Debian package strace, Linux only)";
     }
-    try {
-        const harness::Result r = trace::run_traced(suite::kEmptyProgram, {}, {}).run;
-        if (r.exited && r.status == 0) {
-            return "";
-        }
-        return "strace can't trace a program here: tracing an empty program, it " + ended(r) +
-               said(r);
-    } catch (const std::system_error &e) {
-        return std::string("strace can't be run here: ") + e.what();
-    }
+    return traces_empty_program({}, false,
+                                "strace can't trace a program here: tracing an empty program");
 }
 
 // strace runs the empty program with what every fault row gives it: the
@@ -69,25 +78,17 @@ std::string probe_tracing()
 // with a stop, and a path to keep them to. The injection's use never comes.
 std::string probe_fault_injection()
 {
-    if (config::kStrace.empty()) {
-        return probe_tracing();
+    if (const std::string &why = why_missing(Feature::Tracing); !why.empty()) {
+        return why;
     }
     std::vector<std::string> options = trace::output_call_options();
     options.insert(options.end(), {"-e",
                                    "inject=" + trace::optional_calls(trace::kWaitCalls) +
                                        ":error=EINTR:signal=SIGSTOP:when=65535",
                                    "-P", "/dev/null"});
-    try {
-        const harness::Result r = trace::run_traced(suite::kEmptyProgram, options, {}).run;
-        if (r.exited && r.status == 0 && r.err.empty()) {
-            return "";
-        }
-        return "strace does not take the options that every fault row gives it: tracing an "
-               "empty program with them, it " +
-               ended(r) + said(r);
-    } catch (const std::system_error &e) {
-        return std::string("strace can't be run here: ") + e.what();
-    }
+    return traces_empty_program(options, true,
+                                "strace does not take the options that every fault row gives it: "
+                                "tracing an empty program with them");
 }
 
 // The suite sets its own file-size limit to what it is, the call that a row
