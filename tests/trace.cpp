@@ -4,7 +4,6 @@
 #include "config.hpp"
 #include "suite.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -75,17 +74,12 @@ std::vector<Call> parse(const std::string &log)
 std::optional<Stop> StopFinder::line(const std::string &line)
 {
     const auto [pid, rest] = split_pid(line);
-    const auto last = std::find_if(last_calls_.begin(), last_calls_.end(),
-                                   [pid = pid](const auto &known) { return known.first == pid; });
     if (rest.rfind("--- stopped by ", 0) == 0) {
+        const auto last = last_calls_.find(pid);
         return Stop{pid, last == last_calls_.end() ? "" : last->second};
     }
     if (const std::optional<Call> call = call_of(rest)) {
-        if (last == last_calls_.end()) {
-            last_calls_.emplace_back(pid, call->name);
-        } else {
-            last->second = call->name;
-        }
+        last_calls_[pid] = call->name;
     }
     return std::nullopt;
 }

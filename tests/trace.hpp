@@ -5,6 +5,7 @@
 #include "harness.hpp"
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,7 +45,7 @@ class StopFinder {
     std::optional<Stop> line(const std::string &line);
 
   private:
-    std::vector<std::pair<pid_t, std::string>> last_calls_; // by pid
+    std::map<pid_t, std::string> last_calls_; // the name of each pid's last call
 };
 
 // The stops in a whole strace -f log, in order.
