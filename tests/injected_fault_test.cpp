@@ -95,15 +95,18 @@ std::string system_calls(Call call)
     return "write";
 }
 
+bool is_one_of(const std::string &name, const std::vector<std::string> &names)
+{
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
 // The set that holds a system call that strace logged, "" for none of them.
 std::string set_of(const std::string &logged)
 {
     if (logged == "write" || logged == "close") {
         return logged;
     }
-    const auto &wait = trace::kWaitCalls;
-    return std::find(wait.begin(), wait.end(), logged) != wait.end() ? system_calls(Call::Wait)
-                                                                     : "";
+    return is_one_of(logged, trace::kWaitCalls) ? system_calls(Call::Wait) : "";
 }
 
 std::string what(Call call)
@@ -163,11 +166,11 @@ struct Injection {
     // strace's own option for it.
     std::string option() const
     {
-        std::string spec = result;
+        std::string injected = result;
         if (then_size_limit) {
-            spec += (spec.empty() ? "" : ":") + std::string("signal=SIGSTOP");
+            injected += (injected.empty() ? "" : ":") + std::string("signal=SIGSTOP");
         }
-        return "inject=" + calls + ":" + spec + ":when=" + uses(first, last);
+        return "inject=" + calls + ":" + injected + ":when=" + uses(first, last);
     }
 };
 
@@ -347,9 +350,6 @@ std::string strace_said(const std::string &err)
 // poll and each select as select, whatever this architecture calls them.
 std::vector<std::string> calls_on_standard_output(const std::string &log)
 {
-    const auto is_one_of = [](const std::string &name, const std::vector<std::string> &names) {
-        return std::find(names.begin(), names.end(), name) != names.end();
-    };
     std::vector<std::string> names;
     for (trace::Call &call : trace::parse(log)) {
         if (is_one_of(call.name, trace::kPollCalls)) {
