@@ -41,7 +41,7 @@ std::vector<std::string> numbered(const std::string &stem, int count)
     return out;
 }
 
-class Arguments : public suite::Test, public testing::WithParamInterface<ArgsCase> {};
+class Arguments : public suite::TableTest<ArgsCase> {};
 
 TEST_P(Arguments, ChangeNothing)
 {
@@ -52,24 +52,25 @@ TEST_P(Arguments, ChangeNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    AnyNumberAndText, Arguments,
-    testing::Values(
-        ArgsCase{.name = "none"}, ArgsCase{.name = "one_word", .args = {"size"}},
-        // Each common option alone, as a user would try it.
-        ArgsCase{.name = "help_alone", .args = {"--help"}},
-        ArgsCase{.name = "h_alone", .args = {"-h"}},
-        ArgsCase{.name = "question_mark_alone", .args = {"-?"}},
-        ArgsCase{.name = "version_alone", .args = {"--version"}},
-        ArgsCase{.name = "capital_v_alone", .args = {"-V"}},
-        ArgsCase{.name = "v_alone", .args = {"-v"}},
-        ArgsCase{.name = "option_like", .args = {"--help", "--version", "-h", "-v", "--", "-"}},
-        ArgsCase{.name = "empty_strings", .args = {"", "", ""}},
-        ArgsCase{.name = "non_utf8_bytes", .args = {"\xff\xfe", "\xc3\x28", "\x80", "caf\xe9"}},
-        ArgsCase{.name = "format_directives", .args = {"%d", "%s%s%s%s%n", "%zu", "%1$s"}},
-        ArgsCase{.name = "shell_metacharacters",
-                 .args = {"$(false)", "; exit 3", "`false`", "a\nb"}},
-        ArgsCase{.name = "one_long_argument", .args = {std::string(100000, 'x')}},
-        ArgsCase{.name = "ten_thousand_arguments", .args = numbered("arg", 10000)}),
+    AnyNumberAndText, Arguments, testing::ValuesIn(suite::rows<ArgsCase>([] {
+        return std::vector<ArgsCase>{
+            ArgsCase{.name = "none"}, ArgsCase{.name = "one_word", .args = {"size"}},
+            // Each common option alone, as a user would try it.
+            ArgsCase{.name = "help_alone", .args = {"--help"}},
+            ArgsCase{.name = "h_alone", .args = {"-h"}},
+            ArgsCase{.name = "question_mark_alone", .args = {"-?"}},
+            ArgsCase{.name = "version_alone", .args = {"--version"}},
+            ArgsCase{.name = "capital_v_alone", .args = {"-V"}},
+            ArgsCase{.name = "v_alone", .args = {"-v"}},
+            ArgsCase{.name = "option_like", .args = {"--help", "--version", "-h", "-v", "--", "-"}},
+            ArgsCase{.name = "empty_strings", .args = {"", "", ""}},
+            ArgsCase{.name = "non_utf8_bytes", .args = {"\xff\xfe", "\xc3\x28", "\x80", "caf\xe9"}},
+            ArgsCase{.name = "format_directives", .args = {"%d", "%s%s%s%s%n", "%zu", "%1$s"}},
+            ArgsCase{.name = "shell_metacharacters",
+                     .args = {"$(false)", "; exit 3", "`false`", "a\nb"}},
+            ArgsCase{.name = "one_long_argument", .args = {std::string(100000, 'x')}},
+            ArgsCase{.name = "ten_thousand_arguments", .args = numbered("arg", 10000)}};
+    })),
     suite::case_name<ArgsCase>);
 
 // --- The name it is started under ---------------------------------------------
@@ -88,7 +89,7 @@ void PrintTo(const NameCase &c, std::ostream *os)
     *os << c.name;
 }
 
-class ProgramName : public suite::Test, public testing::WithParamInterface<NameCase> {};
+class ProgramName : public suite::TableTest<NameCase> {};
 
 TEST_P(ProgramName, ChangesNothing)
 {
@@ -106,12 +107,14 @@ TEST_P(ProgramName, ChangesNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    AnyName, ProgramName,
-    testing::Values(
-        NameCase{.name = "symlink_with_another_name", .link = "record-size"},
-        NameCase{
-            .name = "argv0_another_word", .argv0 = "size", .needs = {probes::Feature::ChosenArgv0}},
-        NameCase{.name = "argv0_empty", .argv0 = "", .needs = {probes::Feature::ChosenArgv0}}),
+    AnyName, ProgramName, testing::ValuesIn(suite::rows<NameCase>([] {
+        return std::vector<NameCase>{
+            NameCase{.name = "symlink_with_another_name", .link = "record-size"},
+            NameCase{.name = "argv0_another_word",
+                     .argv0 = "size",
+                     .needs = {probes::Feature::ChosenArgv0}},
+            NameCase{.name = "argv0_empty", .argv0 = "", .needs = {probes::Feature::ChosenArgv0}}};
+    })),
     suite::case_name<NameCase>);
 
 // --- Environment ------------------------------------------------------------
@@ -126,7 +129,7 @@ void PrintTo(const EnvCase &c, std::ostream *os)
     *os << c.name;
 }
 
-class Environment : public suite::Test, public testing::WithParamInterface<EnvCase> {};
+class Environment : public suite::TableTest<EnvCase> {};
 
 TEST_P(Environment, ChangesNothing)
 {
@@ -136,17 +139,18 @@ TEST_P(Environment, ChangesNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    AnyContent, Environment,
-    testing::Values(EnvCase{.name = "inherited_from_the_tests", .env = std::nullopt},
-                    EnvCase{.name = "empty", .env = std::vector<std::string>{}},
-                    // Locales that group digits or use other numerals must not reach the number.
-                    EnvCase{
-                        .name = "grouping_locales",
-                        .env = std::vector<std::string>{"LANG=de_DE.UTF-8", "LC_ALL=en_US.UTF-8",
-                                                        "LC_NUMERIC=fa_IR.UTF-8", "LANGUAGE=de"}},
-                    EnvCase{.name = "posix_and_tool_variables",
-                            .env = std::vector<std::string>{"POSIXLY_CORRECT=1", "COLUMNS=1",
-                                                            "TERM=dumb", "GOODRECORD=0"}}),
+    AnyContent, Environment, testing::ValuesIn(suite::rows<EnvCase>([] {
+        return std::vector<EnvCase>{
+            EnvCase{.name = "inherited_from_the_tests", .env = std::nullopt},
+            EnvCase{.name = "empty", .env = std::vector<std::string>{}},
+            // Locales that group digits or use other numerals must not reach the number.
+            EnvCase{.name = "grouping_locales",
+                    .env = std::vector<std::string>{"LANG=de_DE.UTF-8", "LC_ALL=en_US.UTF-8",
+                                                    "LC_NUMERIC=fa_IR.UTF-8", "LANGUAGE=de"}},
+            EnvCase{.name = "posix_and_tool_variables",
+                    .env = std::vector<std::string>{"POSIXLY_CORRECT=1", "COLUMNS=1", "TERM=dumb",
+                                                    "GOODRECORD=0"}}};
+    })),
     suite::case_name<EnvCase>);
 
 // --- Standard input ---------------------------------------------------------
@@ -167,18 +171,18 @@ class InputSource {
             return;
         case Input::PipeWithData:
             pending_ = "input nobody should consume\n";
-            if (write(pipe_.write, pending_.data(), pending_.size()) !=
+            if (write(pipe_.write.get(), pending_.data(), pending_.size()) !=
                 static_cast<ssize_t>(pending_.size())) {
                 ADD_FAILURE() << "could not fill the input pipe";
             }
             [[fallthrough]];
         case Input::EmptyPipe:
-            pipe_.close_write();
+            pipe_.write.reset();
             break;
         case Input::SilentPipe: // its writer stays open and says nothing
             break;
         }
-        fd_ = pipe_.read;
+        fd_ = pipe_.read.get();
     }
     int fd() const { return fd_; }
     // What was put in it, which nobody should have consumed.
@@ -187,7 +191,7 @@ class InputSource {
     // What is left to read, without waiting for a writer that stays silent.
     std::string left_unread() const
     {
-        if (fd_ != pipe_.read) {
+        if (fd_ != pipe_.read.get()) {
             return "";
         }
         harness::set_nonblocking(fd_);
@@ -213,9 +217,9 @@ void PrintTo(const InputCase &c, std::ostream *os)
     *os << c.name;
 }
 
-class StandardInput : public suite::Test, public testing::WithParamInterface<InputCase> {
+class StandardInput : public suite::TableTest<InputCase> {
   public:
-    StandardInput() : suite::Test(2) {} // a pipe
+    StandardInput() : TableTest(harness::Pipe::kDescriptors) {}
 };
 
 // The program must neither read nor wait on its input: a pipe whose writer
@@ -230,13 +234,16 @@ TEST_P(StandardInput, IsNeitherReadNorWaitedOn)
         << "the program consumed bytes of its standard input";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    AnyState, StandardInput,
-    testing::Values(InputCase{.name = "closed", .input = Input::Closed},
-                    InputCase{.name = "dev_null", .input = Input::DevNull},
-                    InputCase{.name = "empty_pipe", .input = Input::EmptyPipe},
-                    InputCase{.name = "pipe_that_never_delivers", .input = Input::SilentPipe},
-                    InputCase{.name = "pipe_with_data_left_unread", .input = Input::PipeWithData}),
-    suite::case_name<InputCase>);
+INSTANTIATE_TEST_SUITE_P(AnyState, StandardInput, testing::ValuesIn(suite::rows<InputCase>([] {
+                             return std::vector<InputCase>{
+                                 InputCase{.name = "closed", .input = Input::Closed},
+                                 InputCase{.name = "dev_null", .input = Input::DevNull},
+                                 InputCase{.name = "empty_pipe", .input = Input::EmptyPipe},
+                                 InputCase{.name = "pipe_that_never_delivers",
+                                           .input = Input::SilentPipe},
+                                 InputCase{.name = "pipe_with_data_left_unread",
+                                           .input = Input::PipeWithData}};
+                         })),
+                         suite::case_name<InputCase>);
 
 } // namespace

@@ -14,7 +14,7 @@
 
 #include "between_fork_and_exec.hpp"
 
-#include "harness.hpp"
+#include "stream_plans.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -25,7 +25,10 @@
 #include <unistd.h>
 
 namespace harness::detail {
+namespace {
 
+// sigaction(2) with an empty mask and no flags: async-signal-safe, unlike
+// signal().
 void set_disposition(int sig, void (*handler)(int)) noexcept
 {
     struct sigaction action {};
@@ -33,8 +36,6 @@ void set_disposition(int sig, void (*handler)(int)) noexcept
     sigemptyset(&action.sa_mask);
     (void)sigaction(sig, &action, nullptr);
 }
-
-namespace {
 
 // Higher than every signal number of the systems the tests run on; sigaction
 // refuses the numbers in between that are no signal.
@@ -184,6 +185,17 @@ const char *set_up(const ChildPlan &plan)
 
 void become(const ChildPlan &plan) noexcept
 {
+    // Until the parent says go, the guard does not know of this run. A
+    // parent that ends first leaves the end of the pipe, and the child
+    // nothing to do.
+    ::close(plan.go_sender);
+    char go = 0;
+    ssize_t said = 0;
+    while ((said = ::read(plan.go, &go, 1)) == -1 && errno == EINTR) {
+    }
+    if (said != 1) {
+        _exit(127);
+    }
     // Above the standard streams, where placing them leaves it alone.
     const int status = above_standard_streams(plan.exec_status);
     const char *failed = status == -1 ? "fcntl F_DUPFD_CLOEXEC" : set_up(plan);

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// What the harness hands the child it forks, and what the child sends back:
-// the harness's own business, not the tests'.
+// The plan that a launch hands the child it forks, and what the child sends
+// back: between the launch room and the child's side, not for the tests.
 #pragma once
 
 #include <array>
@@ -18,12 +18,16 @@ struct ChildPlan {
     const char *path = nullptr;
     char *const *argv = nullptr;
     char *const *envp = nullptr;
-    // For standard input, output and error: a Launch plan (kClosed, kCapture,
-    // kDevNull, kDevTty) or a descriptor of the caller's.
+    // For standard input, output and error: a plan of stream_plans.hpp or a
+    // descriptor of the caller's.
     std::array<int, 3> streams{};
-    std::array<int, 3> captures{-1, -1, -1};    // the capture pipes' write ends
-    int tty_channel = -1;                       // with kDevTty: the socket that file is sent on
-    int exec_status = -1;                       // the pipe a StartFailure is sent on
+    std::array<int, 3> captures{-1, -1, -1}; // the capture pipes' write ends
+    int tty_channel = -1;                    // with kDevTty: the socket that file is sent on
+    int exec_status = -1;                    // the pipe a StartFailure is sent on
+    // The pipe that the parent says go on, once the guard knows of the run,
+    // and its writing end, which the child closes so as to see the parent go.
+    int go = -1;
+    int go_sender = -1;
     const char *controlling_terminal = nullptr; // nullptr: the caller's session
     const int *ignored_signals = nullptr;
     std::size_t ignored_count = 0;
@@ -39,11 +43,8 @@ struct StartFailure {
 };
 
 // In the child: becomes the program, or sends a StartFailure and exits 127.
+// Should the parent end before it says go, exits 127 at once.
 [[noreturn]] void become(const ChildPlan &plan) noexcept;
-
-// sigaction(2) with an empty mask and no flags; async-signal-safe, unlike
-// signal(), so the child may call it too.
-void set_disposition(int sig, void (*handler)(int)) noexcept;
 
 // One byte of data, and room for the one descriptor that SCM_RIGHTS carries.
 struct FdMessage {

@@ -19,7 +19,7 @@ namespace {
 
 class ConsultsNothing : public suite::Test {
   public:
-    ConsultsNothing() : suite::Test(2) {} // the ends of a trace's FIFO
+    ConsultsNothing() : suite::Test(trace::kRunDescriptors) {}
 };
 
 using probes::Feature;

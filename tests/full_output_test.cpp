@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -141,7 +142,7 @@ class FullOutlet {
         filled_ = fill(write_end());
         EXPECT_GT(filled_, 0U) << "the output took nothing";
     }
-    int read_end() const { return terminal_ ? terminal_->master : pipe_->read; }
+    int read_end() const { return terminal_ ? terminal_->master.get() : pipe_->read.get(); }
     std::size_t filled() const { return filled_; }
 
     // The full stream into the outlet; with standard error full, standard
@@ -169,7 +170,7 @@ class FullOutlet {
     }
 
   private:
-    int write_end() const { return terminal_ ? terminal_->slave : pipe_->write; }
+    int write_end() const { return terminal_ ? terminal_->slave.get() : pipe_->write.get(); }
 
     const FullCase &case_;
     std::optional<harness::Pipe> pipe_;
@@ -177,11 +178,15 @@ class FullOutlet {
     std::size_t filled_ = 0;
 };
 
-class FullOutput : public suite::Test, public testing::WithParamInterface<FullCase> {
+class FullOutput : public suite::TableTest<FullCase> {
   public:
-    // The outlet's two ends, the refusing /dev/null, and for /dev/tty the
-    // socket pair it is sent over and the copy received.
-    FullOutput() : suite::Test(6) {}
+    // The outlet's two ends, the refusing /dev/null, and what a run with
+    // /dev/tty holds.
+    FullOutput()
+        : TableTest(std::max(harness::Pipe::kDescriptors, harness::PseudoTerminal::kDescriptors) +
+                    harness::Fd::kDescriptors + harness::Child::kDevTtyDescriptors)
+    {
+    }
 };
 
 TEST_P(FullOutput, IsWaitedOutWithoutSpinning)
@@ -197,7 +202,7 @@ TEST_P(FullOutput, IsWaitedOutWithoutSpinning)
 
     // Open for reading only, standard output refuses the line at once, and
     // select(2) finds it ready: a wait on the wrong stream would spin.
-    const harness::Fd refusing(harness::open_or_throw("/dev/null", O_RDONLY));
+    const harness::Fd refusing = harness::open_or_throw("/dev/null", O_RDONLY);
     harness::Launch launch = outlet.launch(refusing.get());
     harness::Child child(suite::on_target(suite::kProgram, launch), launch);
     const int shared = outlet.shared_file(child);
@@ -229,21 +234,23 @@ TEST_P(FullOutput, IsWaitedOutWithoutSpinning)
         << r.report();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EachKind, FullOutput,
-    testing::Values(FullCase{.name = "pipe", .output = Output::Pipe},
-                    FullCase{.name = "pseudo_terminal",
-                             .output = Output::PseudoTerminal,
-                             .needs = {Feature::PseudoTerminal}},
-                    FullCase{.name = "unix_stream_socket", .output = Output::UnixSocket},
-                    FullCase{.name = "dev_tty_as_controlling_terminal",
-                             .output = Output::DevTty,
-                             .needs = {Feature::PseudoTerminal, Feature::DevTty}},
-                    FullCase{.name = "standard_error_pipe_message",
-                             .output = Output::Pipe,
-                             .stream = Stream::Err,
-                             .expected = suite::fails_with(EBADF),
-                             .arrives = suite::write_error(EBADF)}),
-    suite::case_name<FullCase>);
+INSTANTIATE_TEST_SUITE_P(EachKind, FullOutput, testing::ValuesIn(suite::rows<FullCase>([] {
+                             return std::vector<FullCase>{
+                                 FullCase{.name = "pipe", .output = Output::Pipe},
+                                 FullCase{.name = "pseudo_terminal",
+                                          .output = Output::PseudoTerminal,
+                                          .needs = {Feature::PseudoTerminal}},
+                                 FullCase{.name = "unix_stream_socket",
+                                          .output = Output::UnixSocket},
+                                 FullCase{.name = "dev_tty_as_controlling_terminal",
+                                          .output = Output::DevTty,
+                                          .needs = {Feature::PseudoTerminal, Feature::DevTty}},
+                                 FullCase{.name = "standard_error_pipe_message",
+                                          .output = Output::Pipe,
+                                          .stream = Stream::Err,
+                                          .expected = suite::fails_with(EBADF),
+                                          .arrives = suite::write_error(EBADF)}};
+                         })),
+                         suite::case_name<FullCase>);
 
 } // namespace

@@ -2,7 +2,9 @@
 #include "imports.hpp"
 
 #include "config.hpp"
-#include "harness.hpp"
+#include "descriptors.hpp"
+#include "launch.hpp"
+#include "words.hpp"
 
 #include <algorithm>
 #include <stdexcept>

@@ -46,7 +46,7 @@ class Installed : public suite::Test {
         SKIP_IF(probes::why_no_room_for_file(std::filesystem::file_size(suite::kProgram),
                                              "the installed program"));
         manifest_existed_ = std::filesystem::exists(kManifest);
-        manifest_before_ = harness::read_file(kManifest);
+        manifest_before_ = manifest_existed_ ? harness::read_file(kManifest) : "";
         component_manifest_existed_ = std::filesystem::exists(kComponentManifest);
         // The build's own prefix, so that the full install paths hold, and
         // a DESTDIR in place of any that the suite was given.
@@ -92,14 +92,16 @@ TEST_F(Installed, LeavesTheBuildTreesManifestAlone)
 {
     EXPECT_EQ(std::filesystem::exists(kManifest), manifest_existed_)
         << "the install test created or removed " << kManifest;
-    EXPECT_EQ(harness::read_file(kManifest), manifest_before_)
-        << "the install test rewrote " << kManifest;
+    if (manifest_existed_) {
+        EXPECT_EQ(harness::read_file(kManifest), manifest_before_)
+            << "the install test rewrote " << kManifest;
+    }
 }
 
 TEST_F(Installed, ManPageNamesTheVersion)
 {
     const std::string page = harness::read_file(man_page());
-    ASSERT_FALSE(page.empty()) << "no man page at " << man_page();
+    ASSERT_FALSE(page.empty()) << "the man page at " << man_page() << " is empty";
     const std::string header = ".TH GOODRECORD 1 ";
     const auto th = page.find(header);
     ASSERT_NE(th, std::string::npos) << "the page has no " << header << "line";
@@ -119,7 +121,7 @@ const std::set<std::string> kClassicRequests{"TH", "SH", "SS", "PP", "LP", "P", 
 TEST_F(Installed, ManPageUsesOnlyClassicMacros)
 {
     const std::string page = harness::read_file(man_page());
-    ASSERT_FALSE(page.empty()) << "no man page at " << man_page();
+    ASSERT_FALSE(page.empty()) << "the man page at " << man_page() << " is empty";
     std::string outside;
     for (const std::string &line : harness::lines_of(page)) {
         if (line.empty() || (line.front() != '.' && line.front() != '\'')) {
@@ -153,7 +155,16 @@ void PrintTo(const Checker &c, std::ostream *os)
     *os << c.name;
 }
 
-class InstalledManPage : public Installed, public testing::WithParamInterface<Checker> {};
+class InstalledManPage : public Installed, public testing::WithParamInterface<Checker> {
+  protected:
+    void SetUp() override
+    {
+        if (const std::string why = suite::why_unmade(GetParam()); !why.empty()) {
+            FAIL() << why;
+        }
+        Installed::SetUp();
+    }
+};
 
 TEST_P(InstalledManPage, PassesTheFormattersCheck)
 {
@@ -166,14 +177,16 @@ TEST_P(InstalledManPage, PassesTheFormattersCheck)
 }
 
 INSTANTIATE_TEST_SUITE_P(EachFormatter, InstalledManPage,
-                         testing::Values(Checker{.name = "groff",
-                                                 .needs = probes::Feature::Groff,
-                                                 .program = &config::kGroff,
-                                                 .options = {"-man", "-ww", "-z"}},
-                                         Checker{.name = "mandoc",
-                                                 .needs = probes::Feature::Mandoc,
-                                                 .program = &config::kMandoc,
-                                                 .options = {"-Tlint"}}),
+                         testing::ValuesIn(suite::rows<Checker>([] {
+                             return std::vector<Checker>{Checker{.name = "groff",
+                                                                 .needs = probes::Feature::Groff,
+                                                                 .program = &config::kGroff,
+                                                                 .options = {"-man", "-ww", "-z"}},
+                                                         Checker{.name = "mandoc",
+                                                                 .needs = probes::Feature::Mandoc,
+                                                                 .program = &config::kMandoc,
+                                                                 .options = {"-Tlint"}}};
+                         })),
                          suite::case_name<Checker>);
 
 } // namespace

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "outcome.hpp"
 
+#include "words.hpp"
+
 #include <algorithm>
 #include <string>
 #include <vector>

@@ -4,7 +4,7 @@
 // run, how it ended, what it wrote to each stream, and what differs.
 #pragma once
 
-#include "harness.hpp"
+#include "launch.hpp"
 
 #include <gtest/gtest.h>
 

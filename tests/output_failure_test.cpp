@@ -56,7 +56,7 @@ struct FailingSink {
     harness::TempDir dir;
     std::string path = dir.file("out");
     harness::Pipe pipe;
-    std::optional<harness::Fd> fd;
+    harness::Fd fd;
 
     // Points launch's standard output at the sink.
     void attach(const FailureCase &c, harness::Launch &launch)
@@ -67,32 +67,32 @@ struct FailingSink {
             break;
         case Sink::ReadOnlyFile:
             std::ofstream(path) << "";
-            fd.emplace(harness::open_or_throw(path, O_RDONLY));
-            launch.out = fd->get();
+            fd = harness::open_or_throw(path, O_RDONLY);
+            launch.out = fd.get();
             break;
         case Sink::FullDevice:
-            fd.emplace(harness::open_or_throw("/dev/full", O_WRONLY));
-            launch.out = fd->get();
+            fd = harness::open_or_throw("/dev/full", O_WRONLY);
+            launch.out = fd.get();
             break;
         case Sink::NonBlockingPipeWithoutReader:
-            harness::set_nonblocking(pipe.write);
+            harness::set_nonblocking(pipe.write.get());
             [[fallthrough]];
         case Sink::PipeWithoutReader:
-            pipe.close_read();
-            launch.out = pipe.write;
+            pipe.read.reset();
+            launch.out = pipe.write.get();
             break;
         case Sink::SizeLimitedFile:
-            fd.emplace(harness::open_or_throw(path, O_WRONLY | O_CREAT | O_TRUNC));
-            launch.out = fd->get();
+            fd = harness::open_or_throw(path, O_WRONLY | O_CREAT | O_TRUNC);
+            launch.out = fd.get();
             launch.file_size_limit = c.size_limit;
             break;
         }
     }
 };
 
-class OutputFailure : public suite::Test, public testing::WithParamInterface<FailureCase> {
+class OutputFailure : public suite::TableTest<FailureCase> {
   public:
-    OutputFailure() : suite::Test(3) {} // the sink's pipe and file
+    OutputFailure() : TableTest(harness::Pipe::kDescriptors + harness::Fd::kDescriptors) {}
 };
 
 TEST_P(OutputFailure, IsReportedNotHidden)
@@ -112,7 +112,7 @@ TEST_P(OutputFailure, IsReportedNotHidden)
             << "the bytes that fitted under the limit should stay in the file";
     }
     if (c.stays_nonblocking) {
-        EXPECT_TRUE(harness::is_nonblocking(sink.pipe.write))
+        EXPECT_TRUE(harness::is_nonblocking(sink.pipe.write.get()))
             << "O_NONBLOCK, which the program shares, was cleared by the time the program "
             << "ended:\n"
             << r.report();
@@ -120,64 +120,65 @@ TEST_P(OutputFailure, IsReportedNotHidden)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    EachCause, OutputFailure,
-    testing::Values(
-        FailureCase{.name = "closed", .sink = Sink::Closed, .expected = fails_with(EBADF)},
-        FailureCase{.name = "read_only_descriptor",
-                    .sink = Sink::ReadOnlyFile,
-                    .expected = fails_with(EBADF)},
-        FailureCase{.name = "full_device",
-                    .sink = Sink::FullDevice,
-                    .needs = {Feature::DevFull},
-                    .expected = fails_with(ENOSPC)},
-        FailureCase{.name = "pipe_without_reader_sigpipe_default",
-                    .sink = Sink::PipeWithoutReader,
-                    .expected = killed_by(SIGPIPE)},
-        FailureCase{.name = "non_blocking_pipe_without_reader_sigpipe_default",
-                    .sink = Sink::NonBlockingPipeWithoutReader,
-                    .expected = killed_by(SIGPIPE),
-                    .stays_nonblocking = true},
-        FailureCase{.name = "pipe_without_reader_sigpipe_ignored",
-                    .sink = Sink::PipeWithoutReader,
-                    .ignored_signals = {SIGPIPE},
-                    .expected = fails_with(EPIPE)},
-        // The portable full disk, for systems without /dev/full.
-        FailureCase{.name = "size_limit_zero_sigxfsz_default",
-                    .sink = Sink::SizeLimitedFile,
-                    .needs = {Feature::StartWritesNoFile},
-                    .expected = killed_by(SIGXFSZ),
-                    .size_limit = 0,
-                    .bytes_kept = 0},
-        FailureCase{.name = "size_limit_zero_sigxfsz_ignored",
-                    .sink = Sink::SizeLimitedFile,
-                    .ignored_signals = {SIGXFSZ},
-                    .expected = fails_with(EFBIG),
-                    .size_limit = 0,
-                    .bytes_kept = 0},
-        // The limit cuts the first write short; the second meets it.
-        FailureCase{.name = "size_limit_mid_line_sigxfsz_default",
-                    .sink = Sink::SizeLimitedFile,
-                    .needs = {Feature::StartWritesNoFile},
-                    .expected = killed_by(SIGXFSZ),
-                    .size_limit = 10,
-                    .bytes_kept = 10},
-        FailureCase{.name = "size_limit_mid_line_sigxfsz_ignored",
-                    .sink = Sink::SizeLimitedFile,
-                    .ignored_signals = {SIGXFSZ},
-                    .expected = fails_with(EFBIG),
-                    .size_limit = 10,
-                    .bytes_kept = 10},
-        // Nobody is left to tell, but the status still says it.
-        FailureCase{.name = "closed_and_standard_error_closed",
-                    .sink = Sink::Closed,
-                    .stderr_closed = true,
-                    .needs = {Feature::StartWithStandardErrorClosed},
-                    .expected = fails_with(EBADF)},
-        FailureCase{.name = "full_device_and_standard_error_closed",
-                    .sink = Sink::FullDevice,
-                    .stderr_closed = true,
-                    .needs = {Feature::DevFull, Feature::StartWithStandardErrorClosed},
-                    .expected = fails_with(ENOSPC)}),
+    EachCause, OutputFailure, testing::ValuesIn(suite::rows<FailureCase>([] {
+        return std::vector<FailureCase>{
+            FailureCase{.name = "closed", .sink = Sink::Closed, .expected = fails_with(EBADF)},
+            FailureCase{.name = "read_only_descriptor",
+                        .sink = Sink::ReadOnlyFile,
+                        .expected = fails_with(EBADF)},
+            FailureCase{.name = "full_device",
+                        .sink = Sink::FullDevice,
+                        .needs = {Feature::DevFull},
+                        .expected = fails_with(ENOSPC)},
+            FailureCase{.name = "pipe_without_reader_sigpipe_default",
+                        .sink = Sink::PipeWithoutReader,
+                        .expected = killed_by(SIGPIPE)},
+            FailureCase{.name = "non_blocking_pipe_without_reader_sigpipe_default",
+                        .sink = Sink::NonBlockingPipeWithoutReader,
+                        .expected = killed_by(SIGPIPE),
+                        .stays_nonblocking = true},
+            FailureCase{.name = "pipe_without_reader_sigpipe_ignored",
+                        .sink = Sink::PipeWithoutReader,
+                        .ignored_signals = {SIGPIPE},
+                        .expected = fails_with(EPIPE)},
+            // The portable full disk, for systems without /dev/full.
+            FailureCase{.name = "size_limit_zero_sigxfsz_default",
+                        .sink = Sink::SizeLimitedFile,
+                        .needs = {Feature::StartWritesNoFile},
+                        .expected = killed_by(SIGXFSZ),
+                        .size_limit = 0,
+                        .bytes_kept = 0},
+            FailureCase{.name = "size_limit_zero_sigxfsz_ignored",
+                        .sink = Sink::SizeLimitedFile,
+                        .ignored_signals = {SIGXFSZ},
+                        .expected = fails_with(EFBIG),
+                        .size_limit = 0,
+                        .bytes_kept = 0},
+            // The limit cuts the first write short; the second meets it.
+            FailureCase{.name = "size_limit_mid_line_sigxfsz_default",
+                        .sink = Sink::SizeLimitedFile,
+                        .needs = {Feature::StartWritesNoFile},
+                        .expected = killed_by(SIGXFSZ),
+                        .size_limit = 10,
+                        .bytes_kept = 10},
+            FailureCase{.name = "size_limit_mid_line_sigxfsz_ignored",
+                        .sink = Sink::SizeLimitedFile,
+                        .ignored_signals = {SIGXFSZ},
+                        .expected = fails_with(EFBIG),
+                        .size_limit = 10,
+                        .bytes_kept = 10},
+            // Nobody is left to tell, but the status still says it.
+            FailureCase{.name = "closed_and_standard_error_closed",
+                        .sink = Sink::Closed,
+                        .stderr_closed = true,
+                        .needs = {Feature::StartWithStandardErrorClosed},
+                        .expected = fails_with(EBADF)},
+            FailureCase{.name = "full_device_and_standard_error_closed",
+                        .sink = Sink::FullDevice,
+                        .stderr_closed = true,
+                        .needs = {Feature::DevFull, Feature::StartWithStandardErrorClosed},
+                        .expected = fails_with(ENOSPC)}};
+    })),
     suite::case_name<FailureCase>);
 
 } // namespace

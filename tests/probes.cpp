@@ -2,18 +2,20 @@
 #include "probes.hpp"
 
 #include "config.hpp"
-#include "harness.hpp"
+#include "descriptors.hpp"
 #include "imports.hpp"
-#include "suite.hpp"
+#include "launch.hpp"
+#include "programs.hpp"
 #include "trace.hpp"
+#include "words.hpp"
 
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -350,7 +352,7 @@ std::string why_no_room_for_a_run(int descriptors)
     if (const auto known = found.find(descriptors); known != found.end()) {
         return known->second;
     }
-    std::deque<harness::Fd> held; // which never moves what it holds
+    std::vector<harness::Fd> held;
     std::string why;
     try {
         for (int i = 0; i < descriptors; ++i) {

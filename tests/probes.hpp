@@ -6,7 +6,7 @@
 // feature that is there but misbehaves fails its tests.
 #pragma once
 
-#include "harness.hpp"
+#include "launch.hpp"
 
 #include <gtest/gtest.h>
 

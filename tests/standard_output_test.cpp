@@ -15,7 +15,7 @@ namespace {
 
 class StandardOutput : public suite::Test {
   public:
-    StandardOutput() : suite::Test(1) {} // the file
+    StandardOutput() : suite::Test(harness::Fd::kDescriptors) {} // the file
 };
 
 TEST_F(StandardOutput, FileHoldsExactlyTheLine)
@@ -23,7 +23,7 @@ TEST_F(StandardOutput, FileHoldsExactlyTheLine)
     const harness::TempDir dir;
     const std::string path = dir.file("out");
     {
-        const harness::Fd out(harness::open_or_throw(path, O_WRONLY | O_CREAT | O_TRUNC));
+        const harness::Fd out = harness::open_or_throw(path, O_WRONLY | O_CREAT | O_TRUNC);
         harness::Launch launch;
         launch.out = out.get();
         EXPECT_ENDS_AS(suite::run_goodrecord(launch), suite::succeeds());
@@ -39,7 +39,7 @@ TEST_F(StandardOutput, AppendedFileKeepsWhatWasThere)
     const std::string path = dir.file("log");
     {
         std::ofstream(path, std::ios::binary) << "earlier line\n";
-        const harness::Fd out(harness::open_or_throw(path, O_WRONLY | O_APPEND));
+        const harness::Fd out = harness::open_or_throw(path, O_WRONLY | O_APPEND);
         harness::Launch launch;
         launch.out = out.get();
         EXPECT_ENDS_AS(suite::run_goodrecord(launch), suite::succeeds());

@@ -1,46 +1,23 @@
 // SPDX-License-Identifier: MIT
-// What the test files share: the program under test, how to start it, the
-// outcomes it may end in, and how a table's rows are named.
+// The tests' way in: what they run and start it with, the outcomes it may
+// end in, the base of every test, and how a table's rows are made and named.
 #pragma once
 
 #include "config.hpp"
-#include "harness.hpp"
+#include "descriptors.hpp"
+#include "launch.hpp"
 #include "outcome.hpp"
 #include "probes.hpp"
+#include "programs.hpp"
+#include "words.hpp"
 
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <string>
 #include <vector>
 
 namespace suite {
-
-inline const std::string kProgram = GOODRECORD_PATH;
-inline const std::string kEmptyProgram = GOODRECORD_EMPTY_PROGRAM_PATH;
-inline const std::string kCloseControl = GOODRECORD_CLOSE_CONTROL_PATH;
-inline const std::string &kLine = config::kLine;
-
-// What runs the target's programs, known by the emulator's name.
-enum class Emulator {
-    None,          // a native build: the programs run themselves
-    QemuUser,      // qemu-user, for another architecture
-    DynamicLoader, // the target's own loader, where the kernel runs the target's code
-    Unknown,
-};
-Emulator emulator();
-
-// The words that start program on the target: itself natively, under the
-// emulator in a cross build. There launch.name moves to the emulator's
-// option for the program's argv[0] (qemu-user's -0, a loader's --argv0);
-// any other emulator throws std::invalid_argument (tests that name the
-// program need Feature::ChosenArgv0).
-std::vector<std::string> on_target(const std::string &program, harness::Launch &launch);
-
-// Starts program on the target as launch says, and waits for it to end.
-harness::Result run_on_target(const std::string &program, harness::Launch launch);
-
-// Starts goodrecord as launch says, and waits for it to end.
-harness::Result run_goodrecord(const harness::Launch &launch);
 
 // What goodrecord writes to standard error when its output fails with error.
 std::string write_error(int error);
@@ -58,12 +35,66 @@ outcome::Outcome killed_by(int signal);
 class Test : public testing::Test {
   protected:
     // descriptors: how many the test holds open of its own while it runs the
-    // program.
+    // program, added up from the kDescriptors of what it holds.
     explicit Test(int descriptors = 0) : descriptors_(descriptors) {}
     void SetUp() override { SKIP_IF(probes::why_no_room_for_a_run(descriptors_)); }
 
   private:
     int descriptors_;
+};
+
+// --- Tables of cases ---------------------------------------------------------
+
+// The row that stands for a table whose rows could not be made.
+inline constexpr const char *kUnmadeRows = "rows_that_could_not_be_made";
+
+// What was thrown, in its own words.
+std::string what_was_thrown(const std::exception_ptr &thrown);
+
+// Why the rows of the table of Case could not be made; "" where they were.
+template <typename Case> std::string &why_rows_unmade()
+{
+    static std::string why;
+    return why;
+}
+
+// The rows that make returns, for testing::ValuesIn. A row whose making
+// throws (a substr past the line's end, say) would end the test program
+// while its tests are listed, and cost the build its test program. So the
+// table gets one row instead, named kUnmadeRows, whose test fails saying
+// why.
+template <typename Case, typename Make> std::vector<Case> rows(Make make)
+{
+    try {
+        return make();
+    } catch (...) {
+        why_rows_unmade<Case>() = "the rows of this table could not be made, so none of them "
+                                  "ran; making them threw: " +
+                                  what_was_thrown(std::current_exception());
+        Case unmade{};
+        unmade.name = kUnmadeRows;
+        return {unmade};
+    }
+}
+
+// Why row stands for rows that could not be made; "" for a row of its own.
+template <typename Case> std::string why_unmade(const Case &row)
+{
+    return std::string(row.name) == kUnmadeRows ? why_rows_unmade<Case>() : "";
+}
+
+// The base of a table's test: each row is a Case. The row that stands for
+// rows that could not be made fails before its test runs.
+template <typename Case> class TableTest : public Test, public testing::WithParamInterface<Case> {
+  protected:
+    explicit TableTest(int descriptors = 0) : Test(descriptors) {}
+    void SetUp() override
+    {
+        if (const std::string why = why_unmade(this->GetParam()); !why.empty()) {
+            FAIL() << why;
+        }
+        Test::SetUp();
+    }
 };
 
 // Case tables name their rows, and print them, by their name column.

@@ -3,7 +3,7 @@
 // runs instead of taken from whoever started it. Each child gets its own in
 // between_fork_and_exec.cpp.
 
-#include "between_fork_and_exec.hpp"
+#include "guard.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -63,13 +63,12 @@ void raise_limits()
 struct SuiteSetUp {
     SuiteSetUp()
     {
-        using harness::detail::set_disposition;
         // Each child is reaped by its pid, which an ignored SIGCHLD forbids; a
         // test's write to a pipe whose reader has gone fails instead of ending
         // the suite. The suite needs no particular signal mask: each child
         // sets its own.
-        set_disposition(SIGCHLD, SIG_DFL);
-        set_disposition(SIGPIPE, SIG_IGN);
+        (void)std::signal(SIGCHLD, SIG_DFL);
+        (void)std::signal(SIGPIPE, SIG_IGN);
         // GoogleTest reports on standard output and error. Were one closed,
         // the first file that a test opens would take its number, and the
         // report with it. Standard input the suite never reads.
@@ -87,6 +86,9 @@ struct SuiteSetUp {
         // write and enter, whatever mask it was given for others.
         const mode_t mask = umask(0);
         umask(mask & ~static_cast<mode_t>(S_IRWXU));
+        // Last, with the state above, and before any test starts a thread:
+        // the guard is a copy of the suite.
+        harness::guard::start();
     }
 } const kSuiteSetUp;
 

@@ -2,7 +2,8 @@
 #include "trace.hpp"
 
 #include "config.hpp"
-#include "suite.hpp"
+#include "programs.hpp"
+#include "words.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -101,9 +102,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The log as it comes, a whole line at a time: at each stop that a line
-// shows, on_stop is called, then the stopped process is sent SIGCONT. The
-// first exception that on_stop throws is kept for the end, since strace must
-// go on writing the log.
+// shows, on_stop is called, then the stopped process is sent SIGCONT. What
+// on_stop throws the first time is kept, since strace must go on writing
+// the log, and the run must go on to its end.
 class LiveLog {
   public:
     explicit LiveLog(const StopHandler &on_stop) : on_stop_(on_stop) {}
@@ -122,26 +123,26 @@ class LiveLog {
         }
     }
 
-    // The whole log; rethrows what on_stop threw.
-    std::string text() const
-    {
-        if (failure_) {
-            std::rethrow_exception(failure_);
-        }
-        return text_;
-    }
+    const std::string &text() const { return text_; }
+    const std::string &stop_error() const { return stop_error_; }
 
   private:
     void act_on(const Stop &stop)
     {
+        std::string failed;
         try {
             if (on_stop_) {
                 on_stop_(stop);
             }
+        } catch (const std::exception &e) {
+            failed = e.what();
         } catch (...) {
-            if (!failure_) {
-                failure_ = std::current_exception();
-            }
+            failed = "something that is no std::exception";
+        }
+        if (!failed.empty() && stop_error_.empty()) {
+            stop_error_ = "at the stop of pid " + std::to_string(stop.pid) + " after " +
+                          (stop.last_call.empty() ? "no call" : stop.last_call) +
+                          ", the stop handler threw: " + failed;
         }
         (void)kill(stop.pid, SIGCONT);
     }
@@ -150,42 +151,30 @@ class LiveLog {
     std::string text_;
     std::size_t looked_at_ = 0; // the text before it is whole lines, already looked at
     StopFinder finder_;
-    std::exception_ptr failure_;
+    std::string stop_error_;
 };
 
-// What fd gives until every writer has closed it, or until the deadline,
-// acting on each stop as it comes.
-std::string read_log(int fd, Clock::time_point deadline, const StopHandler &on_stop)
+// Gives log what fd gives until every writer has closed it, or until the
+// deadline.
+void read_log(int fd, Clock::time_point deadline, LiveLog &log)
 {
-    LiveLog log(on_stop);
     char buf[4096];
     for (;;) {
-        const int left = harness::ms_until(deadline);
-        if (left == 0) {
-            break;
-        }
         pollfd pfd{fd, POLLIN, 0};
-        const int ready = poll(&pfd, 1, left);
-        if (ready == -1 && errno != EINTR) {
-            break;
-        }
-        if (ready <= 0) {
-            continue;
+        if (harness::poll_until(&pfd, 1, deadline) <= 0) {
+            return; // the deadline, or poll failed
         }
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n > 0) {
             log.take(buf, static_cast<std::size_t>(n));
         } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-            break;
+            return;
         }
     }
-    return log.text();
 }
 
 } // namespace
 
-// LeakSanitizer can't run under ptrace; the rest of a sanitized build's
-// checks still do. Other builds ignore the variable.
 Traced run_traced(const std::string &program, const std::vector<std::string> &options,
                   harness::Launch launch, std::vector<std::string> settings,
                   const StopHandler &on_stop)
@@ -198,24 +187,28 @@ Traced run_traced(const std::string &program, const std::vector<std::string> &op
     // The reading end opens at once when non-blocking. A writing end of the
     // suite's own, open until strace has ended, keeps the reader from
     // seeing an end before strace has opened the log, or if it never does.
-    const harness::Fd reader(harness::open_or_throw(fifo, O_RDONLY | O_NONBLOCK));
-    std::future<std::string> log;
-    std::optional<harness::Fd> writer(std::in_place, harness::open_or_throw(fifo, O_WRONLY));
+    const harness::Fd reader = harness::open_or_throw(fifo, O_RDONLY | O_NONBLOCK);
+    LiveLog log(on_stop);
     // Twice the harness's deadline: the run itself ends by then.
-    log = std::async(std::launch::async, read_log, reader.get(),
-                     Clock::now() + 2 * std::chrono::seconds(config::kDeadlineSeconds),
-                     std::cref(on_stop));
+    std::future<void> reading = std::async(
+        std::launch::async, read_log, reader.get(),
+        Clock::now() + 2 * std::chrono::seconds(config::kDeadlineSeconds), std::ref(log));
+    // Declared after reading, so that should run() throw, the writer closes
+    // first, and the reader sees the end it waits for.
+    harness::Fd writer = harness::open_or_throw(fifo, O_WRONLY);
 
     std::vector<std::string> command{config::kStrace, "-qq", "-o", fifo};
     command.insert(command.end(), options.begin(), options.end());
     const std::vector<std::string> target = suite::on_target(program, launch);
     command.insert(command.end(), target.begin(), target.end());
+    // LeakSanitizer can't run under ptrace; the rest of a sanitized build's
+    // checks still do. Other builds ignore the variable.
     settings.emplace_back("ASAN_OPTIONS=detect_leaks=0");
     launch.env = harness::environment_with(settings);
-    // Should run() throw, writer closes before log waits for its reader.
     harness::Result run = harness::run(command, launch);
     writer.reset();
-    return {std::move(run), log.get()};
+    reading.get();
+    return {std::move(run), log.text(), log.stop_error()};
 }
 
 const std::vector<std::string> kWaitCalls{"select", "pselect6", "_newselect", "pselect6_time64"};

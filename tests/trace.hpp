@@ -2,7 +2,8 @@
 // Runs a program under strace, and reads the trace it leaves.
 #pragma once
 
-#include "harness.hpp"
+#include "descriptors.hpp"
+#include "launch.hpp"
 
 #include <functional>
 #include <map>
@@ -55,17 +56,24 @@ std::vector<Stop> stops(const std::string &log);
 // stopped process is sent SIGCONT once it returns, or throws.
 using StopHandler = std::function<void(const Stop &)>;
 
+// What a traced run holds open beyond the harness's own: the two ends of the
+// FIFO that the log goes through.
+inline constexpr int kRunDescriptors = 2 * harness::Fd::kDescriptors;
+
 // How strace's run ended, and the log it wrote.
 struct Traced {
     harness::Result run;
     std::string log;
+    // What the stop handler threw the first time it threw, with the stop it
+    // was called for; "" where it never threw.
+    std::string stop_error;
 };
 
 // Runs program on the target under strace with options, with settings
 // ("NAME=value") added to the suite's environment. The log goes through a
 // FIFO, not a file, so that a file-size limit that the launch sets for the
 // program doesn't cut it short, and so that on_stop can act on a stop while
-// the process waits. Rethrows what on_stop threw, once the run has ended.
+// the process waits.
 Traced run_traced(const std::string &program, const std::vector<std::string> &options,
                   harness::Launch launch, std::vector<std::string> settings = {},
                   const StopHandler &on_stop = {});

@@ -1,0 +1,171 @@
+// SPDX-License-Identifier: MIT
+#include "descriptors.hpp"
+
+#include "guard.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace harness {
+namespace {
+
+[[noreturn]] void throw_errno(const std::string &what)
+{
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+void set_cloexec(const Fd &fd)
+{
+    if (fcntl(fd.get(), F_SETFD, FD_CLOEXEC) == -1) {
+        throw_errno("fcntl FD_CLOEXEC");
+    }
+}
+
+// Milliseconds left until deadline, for poll(2); 0 once it has passed.
+int ms_until(std::chrono::steady_clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<decltype(left)>(left, INT_MAX));
+}
+
+} // namespace
+
+void Fd::reset(int fd) noexcept
+{
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+    fd_ = fd;
+}
+
+Pipe::Pipe(Transport transport)
+{
+    int fds[2];
+    if (transport == Transport::Pipe ? pipe(fds) == -1
+                                     : socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == -1) {
+        throw_errno(transport == Transport::Pipe ? "pipe" : "socketpair");
+    }
+    read.reset(fds[0]);
+    write.reset(fds[1]);
+    set_cloexec(read);
+    set_cloexec(write);
+}
+
+PseudoTerminal::PseudoTerminal()
+{
+    master.reset(posix_openpt(O_RDWR | O_NOCTTY));
+    if (!master.is_open()) {
+        throw_errno("posix_openpt");
+    }
+    set_cloexec(master);
+    const char *const path =
+        grantpt(master.get()) == 0 && unlockpt(master.get()) == 0 ? ptsname(master.get()) : nullptr;
+    if (path == nullptr) {
+        throw_errno("grantpt, unlockpt or ptsname");
+    }
+    slave_path = path;
+    slave = open_or_throw(slave_path, O_RDWR | O_NOCTTY);
+    termios mode{};
+    if (tcgetattr(slave.get(), &mode) == -1) {
+        throw_errno("tcgetattr");
+    }
+    mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    if (tcsetattr(slave.get(), TCSANOW, &mode) == -1) {
+        throw_errno("tcsetattr");
+    }
+}
+
+Fd open_or_throw(const std::string &path, int flags, int mode)
+{
+    Fd fd(::open(path.c_str(), flags | O_CLOEXEC, mode));
+    if (!fd.is_open()) {
+        throw_errno("open " + path);
+    }
+    return fd;
+}
+
+void set_nonblocking(int fd)
+{
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags == -1 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) {
+        throw_errno("fcntl O_NONBLOCK on descriptor " + std::to_string(fd));
+    }
+}
+
+bool is_nonblocking(int fd)
+{
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags == -1) {
+        throw_errno("fcntl F_GETFL on descriptor " + std::to_string(fd));
+    }
+    return (flags & O_NONBLOCK) != 0;
+}
+
+int poll_until(pollfd *fds, nfds_t count, std::chrono::steady_clock::time_point deadline)
+{
+    for (;;) {
+        const int left = ms_until(deadline);
+        if (left == 0) {
+            return 0;
+        }
+        const int ready = poll(fds, count, left);
+        if (ready != 0 && !(ready == -1 && errno == EINTR)) {
+            return ready;
+        }
+    }
+}
+
+std::string read_file(const std::string &path)
+{
+    const Fd fd = open_or_throw(path, O_RDONLY);
+    std::string content;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n > 0) {
+            content.append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            return content;
+        } else if (errno != EINTR) {
+            throw_errno("read " + path);
+        }
+    }
+}
+
+TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path().string()) {}
+
+TempDir::TempDir(const std::string &parent)
+{
+    std::string tmpl = parent + "/goodrecord-test.XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) {
+        throw_errno("mkdtemp in " + parent);
+    }
+    path_ = tmpl;
+    try {
+        guard::watch_directory(path_);
+    } catch (...) {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+        throw;
+    }
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+    guard::forget_directory(path_);
+}
+
+} // namespace harness

@@ -1,0 +1,106 @@
+// SPDX-License-Identifier: MIT
+// Descriptors that own themselves, the pipes, terminals and files that the
+// tests make with them, and the directories they are made in.
+//
+// Each owning type says how many descriptors it holds, so that a test can
+// add up what it holds open of its own (see suite::Test).
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include <poll.h>
+
+namespace harness {
+
+// Owns one descriptor, or none (-1), and closes it when it goes.
+class Fd {
+  public:
+    static constexpr int kDescriptors = 1;
+
+    Fd() = default;
+    explicit Fd(int fd) noexcept : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd &&other) noexcept : fd_(other.release()) {}
+    Fd &operator=(Fd &&other) noexcept
+    {
+        if (this != &other) {
+            reset(other.release());
+        }
+        return *this;
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+
+    int get() const noexcept { return fd_; }
+    bool is_open() const noexcept { return fd_ >= 0; }
+    // Gives the descriptor up, unclosed.
+    int release() noexcept { return std::exchange(fd_, -1); }
+    // Closes what it owns, and owns fd instead.
+    void reset(int fd = -1) noexcept;
+
+  private:
+    int fd_ = -1;
+};
+
+// A pipe, or a connected pair of Unix stream sockets used one way, whose ends
+// are closed on exec; the child gets only what its launch hands it.
+enum class Transport { Pipe, Socket };
+struct Pipe {
+    static constexpr int kDescriptors = 2 * Fd::kDescriptors;
+
+    Fd read;
+    Fd write;
+    explicit Pipe(Transport transport = Transport::Pipe);
+};
+
+// A pseudo-terminal, both sides open and closed on exec, with no output
+// processing (no CR before LF), so what is written to it arrives unchanged.
+struct PseudoTerminal {
+    static constexpr int kDescriptors = 2 * Fd::kDescriptors;
+
+    Fd master;
+    Fd slave;
+    std::string slave_path;
+    PseudoTerminal();
+};
+
+// open(2) with O_CLOEXEC, throwing std::system_error on failure.
+Fd open_or_throw(const std::string &path, int flags, int mode = 0600);
+
+// Adds O_NONBLOCK to the open file that fd refers to, which every copy of
+// it shares; throws std::system_error on failure.
+void set_nonblocking(int fd);
+
+// Whether the open file that fd refers to has O_NONBLOCK; throws
+// std::system_error if its flags can't be read.
+bool is_nonblocking(int fd);
+
+// poll(2) until one of the count descriptors in fds is ready or the deadline
+// passes, going on after EINTR: what poll returned, 0 at the deadline.
+int poll_until(pollfd *fds, nfds_t count, std::chrono::steady_clock::time_point deadline);
+
+// The whole content of a file, as bytes; throws std::system_error, naming
+// the file, if it can't be read (a missing file among them).
+std::string read_file(const std::string &path);
+
+// A fresh directory, removed with what it holds, even should the suite be
+// killed (see guard.hpp): under TMPDIR for files the tests only read and
+// write, or under parent, such as the build tree, for programs they run (a
+// TMPDIR mounted noexec can't run them).
+class TempDir {
+  public:
+    TempDir();
+    explicit TempDir(const std::string &parent);
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+} // namespace harness

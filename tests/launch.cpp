@@ -1,0 +1,490 @@
+// SPDX-License-Identifier: MIT
+// The parent's side of a launch: what it prepares before fork, and how it
+// waits for the child and collects what it wrote.
+#include "launch.hpp"
+
+#include "between_fork_and_exec.hpp"
+#include "config.hpp"
+#include "guard.hpp"
+#include "words.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+// POSIX leaves declaring it to the program, and macOS's headers don't.
+extern char **environ; // NOLINT(readability-redundant-declaration): glibc's do
+
+namespace harness {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using detail::StartFailure;
+constexpr auto kDeadline = std::chrono::seconds(config::kDeadlineSeconds);
+
+[[noreturn]] void throw_errno(const std::string &what)
+{
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+// The descriptor that the child sent over channel; none if none came.
+Fd receive_fd(int channel)
+{
+    detail::FdMessage message;
+    if (recvmsg(channel, &message.msg, MSG_DONTWAIT) != 1) {
+        return Fd();
+    }
+    const cmsghdr *const cmsg = CMSG_FIRSTHDR(&message.msg);
+    if (cmsg == nullptr || cmsg->cmsg_level != SOL_SOCKET || cmsg->cmsg_type != SCM_RIGHTS) {
+        return Fd();
+    }
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(cmsg), sizeof fd);
+    return Fd(fd);
+}
+
+std::vector<std::string> current_environment()
+{
+    std::vector<std::string> env;
+    for (char **e = environ; *e != nullptr; ++e) {
+        env.emplace_back(*e);
+    }
+    return env;
+}
+
+std::vector<char *> c_strings(std::vector<std::string> &strings)
+{
+    std::vector<char *> out;
+    out.reserve(strings.size() + 1);
+    for (auto &s : strings) {
+        out.push_back(s.data());
+    }
+    out.push_back(nullptr);
+    return out;
+}
+
+std::string stream_source(int plan)
+{
+    switch (plan) {
+    case kClosed:
+        return "closed";
+    case kCapture:
+        return "captured";
+    case kDevNull:
+        return "/dev/null";
+    case kDevTty:
+        return "/dev/tty, non-blocking";
+    default:
+        return "the test's descriptor " + std::to_string(plan) + describe_descriptor(plan);
+    }
+}
+
+// The words as a shell would take them, the first few of a long list, then
+// the rest of what the launch set.
+std::string describe_command(const std::vector<std::string> &words, const Launch &launch)
+{
+    constexpr std::size_t kShown = 24;
+    std::string text;
+    for (std::size_t i = 0; i < words.size() && i < kShown; ++i) {
+        text += i == 0 ? "" : " ";
+        text += shell_word(words[i]);
+    }
+    if (words.size() > kShown) {
+        text += " ...(" + std::to_string(words.size() - kShown) + " more words)";
+    }
+    text += "\n  with: stdin " + stream_source(launch.in) + ", stdout " +
+            stream_source(launch.out) + ", stderr " + stream_source(launch.err);
+    text += launch.env
+                ? "\n   and: an environment of " + std::to_string(launch.env->size()) + " variables"
+                : "\n   and: the suite's environment";
+    if (launch.name) {
+        text += "; argv[0] ";
+        text += shell_word(*launch.name);
+    }
+    for (const int sig : launch.ignored_signals) {
+        text += "; ignoring " + signal_name(sig);
+    }
+    if (launch.file_size_limit) {
+        text += "; RLIMIT_FSIZE " + std::to_string(*launch.file_size_limit);
+    }
+    if (!launch.controlling_terminal.empty()) {
+        text += "; controlling terminal " + launch.controlling_terminal;
+    }
+    return text;
+}
+
+// The rule of the streams that a plan for one of them breaks, or "".
+std::string broken_rule(int stream, int plan, const Launch &launch)
+{
+    if (plan < kDevTty) {
+        return "is no plan and no descriptor";
+    }
+    if (plan >= 0 && fcntl(plan, F_GETFD) == -1) {
+        return "is no descriptor of the caller's that is open";
+    }
+    if (plan == kCapture && stream == STDIN_FILENO) {
+        return "is kCapture, which is for standard output and error alone";
+    }
+    if (plan == kDevTty && stream != STDOUT_FILENO) {
+        return "is kDevTty, which is for standard output alone";
+    }
+    if (plan == kDevTty && launch.controlling_terminal.empty()) {
+        return "is kDevTty without a controlling_terminal, so the child would open the suite's "
+               "own /dev/tty";
+    }
+    return "";
+}
+
+// Throws std::invalid_argument, naming the rule, where the launch breaks one.
+void refuse_broken_rules(const Launch &launch)
+{
+    constexpr const char *kStreams[] = {"standard input", "standard output", "standard error"};
+    const int plans[] = {launch.in, launch.out, launch.err};
+    for (int stream = 0; stream < 3; ++stream) {
+        const int plan = plans[stream];
+        if (const std::string broken = broken_rule(stream, plan, launch); !broken.empty()) {
+            throw std::invalid_argument("harness::Launch: the plan for " +
+                                        std::string(kStreams[stream]) + ", " +
+                                        std::to_string(plan) + ", " + broken);
+        }
+    }
+}
+
+// All that the child needs, made before fork: after it, the child may only
+// make async-signal-safe calls.
+struct Prepared {
+    std::string path;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::vector<char *> argv;
+    std::vector<char *> envp;
+    detail::ChildPlan plan;
+
+    Prepared(const std::vector<std::string> &command, const Launch &launch)
+        : path(command.front()), args(command),
+          env(launch.env ? *launch.env : current_environment())
+    {
+        args.insert(args.end(), launch.args.begin(), launch.args.end());
+        if (launch.name) {
+            args.front() = *launch.name;
+        }
+        argv = c_strings(args);
+        envp = c_strings(env);
+        plan.path = path.c_str();
+        plan.argv = argv.data();
+        plan.envp = envp.data();
+        plan.streams = {launch.in, launch.out, launch.err};
+        if (!launch.controlling_terminal.empty()) {
+            plan.controlling_terminal = launch.controlling_terminal.c_str();
+        }
+        plan.ignored_signals = launch.ignored_signals.data();
+        plan.ignored_count = launch.ignored_signals.size();
+        if (getrlimit(RLIMIT_CORE, &plan.core) == -1) {
+            throw_errno("getrlimit");
+        }
+        plan.core.rlim_cur = 0;
+        if (launch.file_size_limit) {
+            if (getrlimit(RLIMIT_FSIZE, &plan.file_size) == -1) {
+                throw_errno("getrlimit");
+            }
+            plan.file_size.rlim_cur = static_cast<rlim_t>(*launch.file_size_limit);
+            plan.limit_file_size = true;
+        }
+    }
+    Prepared(const Prepared &) = delete;
+    Prepared &operator=(const Prepared &) = delete;
+};
+
+// Returns once the child has executed program, which closes the pipe's
+// writing end; throws what it sent instead, or at the deadline.
+void await_exec(int status_fd, Clock::time_point deadline, const std::string &program)
+{
+    for (;;) {
+        pollfd pfd{status_fd, POLLIN, 0};
+        const int ready = poll_until(&pfd, 1, deadline);
+        if (ready == 0) {
+            throw std::runtime_error("could not start " + program + ": it had not executed it " +
+                                     std::to_string(config::kDeadlineSeconds) +
+                                     " s after its start, when the deadline passed");
+        }
+        if (ready == -1) {
+            throw_errno("poll");
+        }
+        StartFailure sent{};
+        const ssize_t n = ::read(status_fd, &sent, sizeof sent);
+        if (n == -1) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw_errno("read");
+        }
+        if (n != static_cast<ssize_t>(sizeof sent)) {
+            return;
+        }
+        sent.call[sizeof sent.call - 1] = '\0';
+        throw std::system_error(sent.error, std::generic_category(),
+                                "could not start " + program + ": " + sent.call);
+    }
+}
+
+// Appends what a ready capture pipe holds to sink; closes it at its end.
+void read_ready(const pollfd &pfd, Fd &fd, std::string &sink)
+{
+    if (!fd.is_open() || pfd.revents == 0) {
+        return;
+    }
+    char buf[4096];
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n > 0) {
+        sink.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+        fd.reset();
+    }
+}
+
+} // namespace
+
+std::vector<std::string> environment_with(const std::vector<std::string> &settings)
+{
+    std::vector<std::string> env = current_environment();
+    for (const std::string &setting : settings) {
+        const std::string prefix = setting.substr(0, setting.find('=') + 1);
+        env.erase(std::remove_if(env.begin(), env.end(),
+                                 [&](const std::string &e) { return e.rfind(prefix, 0) == 0; }),
+                  env.end());
+        env.push_back(setting);
+    }
+    return env;
+}
+
+std::string Result::describe() const
+{
+    if (timed_out) {
+        return "did not finish before the deadline and was killed";
+    }
+    if (exited) {
+        return "exited with status " + std::to_string(status);
+    }
+    return "killed by " + signal_name(signal) + " (" + strsignal(signal) + ")";
+}
+
+std::string Result::report() const
+{
+    return "   ran: " + command + "\n ended: " + describe() +
+           "\nstdout: " + (out_captured ? quoted(out) : "not captured") +
+           "\nstderr: " + (err_captured ? quoted(err) : "not captured") + "\n";
+}
+
+Child::Child(const std::vector<std::string> &command, const Launch &launch)
+{
+    if (command.empty()) {
+        throw std::invalid_argument("harness::Child: empty command");
+    }
+    refuse_broken_rules(launch);
+    Prepared prepared(command, launch);
+    std::vector<std::string> words = command;
+    words.insert(words.end(), launch.args.begin(), launch.args.end());
+    command_ = describe_command(words, launch);
+    out_captured_ = launch.out == kCapture;
+    err_captured_ = launch.err == kCapture;
+    Pipe out_pipe;
+    Pipe err_pipe;
+    Pipe exec_status; // carries a StartFailure if exec fails; EOF means it succeeded
+    Pipe go;
+    std::optional<Pipe> tty_channel; // with kDevTty: that file, for its flags
+    if (launch.out == kDevTty) {
+        tty_channel.emplace(Transport::Socket);
+    }
+    prepared.plan.captures = {-1, out_pipe.write.get(), err_pipe.write.get()};
+    prepared.plan.tty_channel = tty_channel ? tty_channel->write.get() : -1;
+    prepared.plan.exec_status = exec_status.write.get();
+    prepared.plan.go = go.read.get();
+    prepared.plan.go_sender = go.write.get();
+
+    deadline_ = Clock::now() + kDeadline;
+    pid_ = fork();
+    if (pid_ == -1) {
+        throw_errno("fork");
+    }
+    if (pid_ == 0) {
+        detail::become(prepared.plan);
+    }
+    out_ = std::move(out_pipe.read);
+    err_ = std::move(err_pipe.read);
+    out_pipe.write.reset();
+    err_pipe.write.reset();
+    exec_status.write.reset();
+    go.read.reset();
+    if (tty_channel) {
+        tty_channel->write.reset();
+    }
+
+    // No destructor runs after a constructor throws.
+    try {
+        guard::watch_run(pid_);
+        const char word = 'g';
+        ssize_t n = 0;
+        while ((n = ::write(go.write.get(), &word, 1)) == -1 && errno == EINTR) {
+        }
+        if (n != 1) {
+            throw_errno("could not start " + command.front() + ": telling the child to go on");
+        }
+        await_exec(exec_status.read.get(), deadline_, command.front());
+        if (tty_channel) {
+            output_file_ = receive_fd(tty_channel->read.get());
+            if (!output_file_.is_open()) {
+                throw std::runtime_error("started " + command.front() +
+                                         ", but the /dev/tty that it opened as its standard "
+                                         "output never arrived");
+            }
+        }
+    } catch (...) {
+        end_now();
+        throw;
+    }
+}
+
+Child::~Child()
+{
+    end_now();
+}
+
+Result Child::wait()
+{
+    if (pid_ == -1) {
+        throw std::logic_error("harness::Child::wait: the child has already been reaped");
+    }
+    Result result;
+    result.command = command_;
+    result.out_captured = out_captured_;
+    result.err_captured = err_captured_;
+    collect(result);
+    reap(result);
+    return result;
+}
+
+void Child::collect(Result &result)
+{
+    while (out_.is_open() || err_.is_open()) {
+        // poll(2) ignores a negative descriptor, one already at its end.
+        std::array<pollfd, 2> fds{{{out_.get(), POLLIN, 0}, {err_.get(), POLLIN, 0}}};
+        const int ready = poll_until(fds.data(), fds.size(), deadline_);
+        if (ready == 0) {
+            kill_group();
+            result.timed_out = true;
+            return;
+        }
+        if (ready == -1) {
+            throw_errno("poll");
+        }
+        read_ready(fds[0], out_, result.out);
+        read_ready(fds[1], err_, result.err);
+    }
+}
+
+// Blocks, on a thread of its own, until the child has ended, leaving it
+// unreaped; until the deadline, after which its group is killed and the end
+// is near. Whether it ended in time.
+bool Child::ends_by(Clock::time_point deadline) const
+{
+    std::future<int> ended = std::async(std::launch::async, [pid = pid_] {
+        siginfo_t info{};
+        while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == -1) {
+            if (errno != EINTR) {
+                return errno;
+            }
+        }
+        return 0;
+    });
+    const bool in_time = ended.wait_until(deadline) == std::future_status::ready;
+    if (!in_time) {
+        kill_group();
+    }
+    if (const int error = ended.get(); error != 0) {
+        throw std::system_error(error, std::generic_category(), "waitid");
+    }
+    return in_time;
+}
+
+void Child::reap(Result &result)
+{
+    try {
+        if (!ends_by(deadline_)) {
+            result.timed_out = true;
+        }
+    } catch (const std::system_error &) {
+        pid_ = -1; // not ours to kill any more
+        throw;
+    }
+    guard::forget_run(pid_);
+    int wait_status = 0;
+    rusage usage{};
+    while (wait4(pid_, &wait_status, 0, &usage) == -1) {
+        if (errno != EINTR) {
+            pid_ = -1;
+            throw_errno("wait4");
+        }
+    }
+    pid_ = -1;
+
+    using std::chrono::microseconds;
+    using std::chrono::seconds;
+    for (const timeval &t : {usage.ru_utime, usage.ru_stime}) {
+        result.cpu += seconds(t.tv_sec) + microseconds(t.tv_usec);
+    }
+    if (WIFEXITED(wait_status)) {
+        result.exited = true;
+        result.status = WEXITSTATUS(wait_status);
+    } else if (WIFSIGNALED(wait_status)) {
+        result.signal = WTERMSIG(wait_status);
+    }
+}
+
+// Until the child is reaped its pid can't be reused, so neither can the
+// group's id, which is that pid.
+void Child::kill_group() const
+{
+    if (kill(-pid_, SIGKILL) == -1) {
+        (void)kill(pid_, SIGKILL); // it failed before making its group
+    }
+}
+
+void Child::end_now() noexcept
+{
+    if (pid_ != -1) {
+        kill_group();
+        siginfo_t info{};
+        while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == -1 &&
+               errno == EINTR) {
+        }
+        guard::forget_run(pid_);
+        int ignored = 0;
+        while (waitpid(pid_, &ignored, 0) == -1 && errno == EINTR) {
+        }
+        pid_ = -1;
+    }
+    out_.reset();
+    err_.reset();
+    output_file_.reset();
+}
+
+Result run(const std::vector<std::string> &command, const Launch &launch)
+{
+    return Child(command, launch).wait();
+}
+
+} // namespace harness

@@ -1,0 +1,117 @@
+// SPDX-License-Identifier: MIT
+// Launching: starts a program the way a shell would, with chosen descriptors,
+// arguments, name, environment, signal dispositions and file-size limit, and
+// reports what a caller sees.
+//
+// The program gets the process state that its launch sets, not what the suite
+// inherited: its standard streams wherever their sources were, no signal
+// blocked, every signal at its default action but those it ignores, and no
+// core file. The suite sets up its own state before any test runs
+// (suite_setup.cpp).
+#pragma once
+
+#include "descriptors.hpp"
+#include "stream_plans.hpp"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace harness {
+
+struct Launch {
+    std::vector<std::string> args;               // after the command's own words
+    std::optional<std::string> name;             // argv[0]; unset: the path executed
+    std::optional<std::vector<std::string>> env; // "NAME=value"; unset: inherit
+    // A plan of stream_plans.hpp, or a descriptor of the caller's.
+    int in = kDevNull;
+    int out = kCapture;
+    int err = kCapture;
+    std::vector<int> ignored_signals;             // all others are at their default
+    std::optional<unsigned long> file_size_limit; // RLIMIT_FSIZE in bytes; unset: the suite's
+    // A terminal's path: the child starts a session with it as controlling
+    // terminal. Empty: the child stays in the caller's session.
+    std::string controlling_terminal;
+};
+
+struct Result {
+    // What was run, for messages: the words, quoted as a shell would take
+    // them, then where each standard stream came from and the rest of the
+    // launch's state.
+    std::string command;
+    std::string out;          // captured standard output
+    std::string err;          // captured standard error
+    bool out_captured = true; // whether out and err hold what the stream got
+    bool err_captured = true;
+    bool exited = false; // ended by returning or exit()
+    int status = -1;     // exit status, when exited
+    int signal = 0;      // terminating signal, when not exited
+    bool timed_out = false;
+    std::chrono::microseconds cpu{0}; // user and system time the child used
+
+    // "exited with status 1", "killed by SIGPIPE (Broken pipe)", ...
+    std::string describe() const;
+    // The command, how it ended and what it wrote to each stream.
+    std::string report() const;
+};
+
+// A program started as Launch says, in a process group of its own (a session
+// of its own with a controlling terminal). A generous deadline, counted from
+// the start, bounds everything up to its end: a program that never ends, or
+// waits on input, fails its test instead of hanging it. At the deadline the
+// whole group is killed, so that nothing it started (a traced program under
+// strace, say) outlives the test; so is a child still running when its
+// Child is destroyed, and, through the guard, one that the suite leaves
+// when it is ended from outside.
+class Child {
+  public:
+    // Beyond what every run holds for a while: with kDevTty, the socket pair
+    // that the child sends the file over, and the copy received.
+    static constexpr int kDevTtyDescriptors = Pipe::kDescriptors + Fd::kDescriptors;
+
+    // Runs command: the path to execute, then any words of its own, then
+    // launch.args. Returns once the program has been executed. Throws
+    // std::invalid_argument, naming the rule, for a launch that breaks
+    // one; std::system_error, naming the call, if it can't be started;
+    // std::runtime_error if the deadline passes first.
+    Child(const std::vector<std::string> &command, const Launch &launch);
+    ~Child();
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+
+    // With kDevTty: the open file that the child made its standard output,
+    // shared with it, so that its flags can be read while it runs; else -1.
+    int output_file() const { return output_file_.get(); }
+
+    // Collects what the child writes to the captured streams and reaps it.
+    // Call once.
+    Result wait();
+
+  private:
+    void collect(Result &result);
+    bool ends_by(std::chrono::steady_clock::time_point deadline) const;
+    void reap(Result &result);
+    void kill_group() const;
+    void end_now() noexcept;
+
+    pid_t pid_ = -1;
+    std::chrono::steady_clock::time_point deadline_;
+    std::string command_;
+    bool out_captured_ = false;
+    bool err_captured_ = false;
+    Fd out_; // read ends of the capture pipes, closed once at end of file
+    Fd err_;
+    Fd output_file_;
+};
+
+// Child(command, launch).wait().
+Result run(const std::vector<std::string> &command, const Launch &launch);
+
+// The caller's environment with each "NAME=value" of settings in place of
+// what it had for NAME, for Launch::env.
+std::vector<std::string> environment_with(const std::vector<std::string> &settings);
+
+} // namespace harness
