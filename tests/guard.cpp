@@ -200,6 +200,9 @@ void start() noexcept
         ::close(to_guard_end);
         return;
     }
+    // The guard makes its group itself, but may not have run yet when a
+    // signal reaches the suite's group: so the suite makes it first.
+    (void)setpgid(pid, pid);
     to_guard = to_guard_end;
 }
 
