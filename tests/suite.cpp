@@ -36,15 +36,4 @@ outcome::Outcome killed_by(int signal)
             .err = ""};
 }
 
-std::string what_was_thrown(const std::exception_ptr &thrown)
-{
-    try {
-        std::rethrow_exception(thrown);
-    } catch (const std::exception &e) {
-        return e.what();
-    } catch (...) {
-        return "something that is no std::exception";
-    }
-}
-
 } // namespace suite

@@ -48,9 +48,6 @@ class Test : public testing::Test {
 // The row that stands for a table whose rows could not be made.
 inline constexpr const char *kUnmadeRows = "rows_that_could_not_be_made";
 
-// What was thrown, in its own words.
-std::string what_was_thrown(const std::exception_ptr &thrown);
-
 // Why the rows of the table of Case could not be made; "" where they were.
 template <typename Case> std::string &why_rows_unmade()
 {
@@ -70,7 +67,7 @@ template <typename Case, typename Make> std::vector<Case> rows(Make make)
     } catch (...) {
         why_rows_unmade<Case>() = "the rows of this table could not be made, so none of them "
                                   "ran; making them threw: " +
-                                  what_was_thrown(std::current_exception());
+                                  harness::what_was_thrown(std::current_exception());
         Case unmade{};
         unmade.name = kUnmadeRows;
         return {unmade};

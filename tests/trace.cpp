@@ -129,20 +129,17 @@ class LiveLog {
   private:
     void act_on(const Stop &stop)
     {
-        std::string failed;
         try {
             if (on_stop_) {
                 on_stop_(stop);
             }
-        } catch (const std::exception &e) {
-            failed = e.what();
         } catch (...) {
-            failed = "something that is no std::exception";
-        }
-        if (!failed.empty() && stop_error_.empty()) {
-            stop_error_ = "at the stop of pid " + std::to_string(stop.pid) + " after " +
-                          (stop.last_call.empty() ? "no call" : stop.last_call) +
-                          ", the stop handler threw: " + failed;
+            if (stop_error_.empty()) {
+                stop_error_ = "at the stop of pid " + std::to_string(stop.pid) + " after " +
+                              (stop.last_call.empty() ? "no call" : stop.last_call) +
+                              ", the stop handler threw: " +
+                              harness::what_was_thrown(std::current_exception());
+            }
         }
         (void)kill(stop.pid, SIGCONT);
     }

@@ -139,4 +139,15 @@ std::vector<std::string> lines_of(const std::string &text)
     return lines;
 }
 
+std::string what_was_thrown(const std::exception_ptr &thrown)
+{
+    try {
+        std::rethrow_exception(thrown);
+    } catch (const std::exception &e) {
+        return e.what();
+    } catch (...) {
+        return "something that is no std::exception";
+    }
+}
+
 } // namespace harness

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -28,5 +29,8 @@ std::string describe_descriptor(int fd);
 
 // The lines of text, without their line feeds.
 std::vector<std::string> lines_of(const std::string &text);
+
+// What was thrown, in its own words.
+std::string what_was_thrown(const std::exception_ptr &thrown);
 
 } // namespace harness
