@@ -241,6 +241,19 @@ void await_exec(int status_fd, Clock::time_point deadline, const std::string &pr
     }
 }
 
+// Blocks until the child pid has ended, leaving it unreaped, so that its
+// pid, and its group's id, can't be reused yet: 0, or waitid's error.
+int await_end(pid_t pid) noexcept
+{
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == -1) {
+        if (errno != EINTR) {
+            return errno;
+        }
+    }
+    return 0;
+}
+
 // Appends what a ready capture pipe holds to sink; closes it at its end.
 void read_ready(const pollfd &pfd, Fd &fd, std::string &sink)
 {
@@ -401,15 +414,8 @@ void Child::collect(Result &result)
 // is near. Whether it ended in time.
 bool Child::ends_by(Clock::time_point deadline) const
 {
-    std::future<int> ended = std::async(std::launch::async, [pid = pid_] {
-        siginfo_t info{};
-        while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == -1) {
-            if (errno != EINTR) {
-                return errno;
-            }
-        }
-        return 0;
-    });
+    std::future<int> ended =
+        std::async(std::launch::async, [pid = pid_] { return await_end(pid); });
     const bool in_time = ended.wait_until(deadline) == std::future_status::ready;
     if (!in_time) {
         kill_group();
@@ -467,10 +473,7 @@ void Child::end_now() noexcept
 {
     if (pid_ != -1) {
         kill_group();
-        siginfo_t info{};
-        while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == -1 &&
-               errno == EINTR) {
-        }
+        (void)await_end(pid_);
         guard::forget_run(pid_);
         int ignored = 0;
         while (waitpid(pid_, &ignored, 0) == -1 && errno == EINTR) {
