@@ -3,27 +3,70 @@
 // packager stages it: a program that runs, and a man page that names the
 // version and that the formatters take without complaint. Whatever the
 // install directories (absolute ones too) and whatever DESTDIR the suite was
-// given, nothing is written outside the stage.
+// given, nothing is written outside the test's own directories: not even
+// the manifest that the build's install script writes in the build tree.
 
 #include "probes.hpp"
 #include "suite.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace {
 
-// Installing the rules' own component alone writes a manifest named after it,
-// so the build tree's install_manifest.txt keeps listing the real install.
+// The component that the install rules name none for.
 const std::string kComponent = "Unspecified";
 const std::string kManifest = config::kBuildDir + "/install_manifest.txt";
-const std::string kComponentManifest =
-    config::kBuildDir + "/install_manifest_" + kComponent + ".txt";
+
+// The build's install script, which cmake --install runs, with the manifest
+// that it writes in the build tree's top directory moved to dir. So no
+// install test changes the build tree: not when tests run side by side, nor
+// when one skips, nor when the suite is ended just after an install.
+std::string install_script_writing_its_manifest_in(const std::string &dir)
+{
+    const std::string script = config::kBuildDir + "/cmake_install.cmake";
+    std::string text = harness::read_file(script);
+    const auto writes_in = [](const std::string &where) {
+        return "file(WRITE \"" + where + "/${CMAKE_INSTALL_MANIFEST}\"";
+    };
+    const std::string build_tree = writes_in(config::kBuildDir);
+    const std::size_t at = text.find(build_tree);
+    if (at == std::string::npos || text.find(build_tree, at + 1) != std::string::npos) {
+        throw std::runtime_error(script + " does not write its manifest with " + build_tree +
+                                 " once, so the test can't move it out of the build tree");
+    }
+    text.replace(at, build_tree.size(), writes_in(dir));
+    const std::string moved = dir + "/cmake_install.cmake";
+    std::ofstream(moved) << text;
+    return moved;
+}
+
+// What stands in the top directory of the build tree: each entry's name and
+// type, with a file's size and time of change.
+std::set<std::string> build_tree_top()
+{
+    std::set<std::string> entries;
+    for (const auto &entry : std::filesystem::directory_iterator(config::kBuildDir)) {
+        std::string line = entry.path().filename().string();
+        if (entry.is_regular_file()) {
+            line += " file of " + std::to_string(entry.file_size()) + " bytes changed at " +
+                    std::to_string(entry.last_write_time().time_since_epoch().count());
+        } else {
+            line += entry.is_directory() ? " directory" : " other";
+        }
+        entries.insert(line);
+    }
+    return entries;
+}
 
 harness::Result run_quietly(const std::vector<std::string> &command, std::vector<std::string> args,
                             const std::vector<std::string> &settings = {})
@@ -47,22 +90,20 @@ class Installed : public suite::Test {
                                              "the installed program"));
         manifest_existed_ = std::filesystem::exists(kManifest);
         manifest_before_ = manifest_existed_ ? harness::read_file(kManifest) : "";
-        component_manifest_existed_ = std::filesystem::exists(kComponentManifest);
+        build_tree_before_ = build_tree_top();
+        // What cmake --install --config CONFIG --component COMPONENT does.
         // The build's own prefix, so that the full install paths hold, and
         // a DESTDIR in place of any that the suite was given.
-        const harness::Result r = run_quietly({config::kCmake},
-                                              {"--install", config::kBuildDir, "--config",
-                                               GOODRECORD_CONFIG, "--component", kComponent},
-                                              {"DESTDIR=" + stage_.path()});
+        const harness::Result r =
+            run_quietly({config::kCmake},
+                        {"-DCMAKE_INSTALL_CONFIG_NAME=" GOODRECORD_CONFIG,
+                         "-DCMAKE_INSTALL_COMPONENT=" + kComponent, "-P",
+                         install_script_writing_its_manifest_in(script_dir_.path())},
+                        {"DESTDIR=" + stage_.path()});
         ASSERT_ENDS_AS(r, outcome::exits_with(0));
-    }
-
-    void TearDown() override
-    {
-        if (!component_manifest_existed_) {
-            std::error_code ignored;
-            std::filesystem::remove(kComponentManifest, ignored);
-        }
+        ASSERT_TRUE(
+            std::filesystem::exists(script_dir_.file("install_manifest_" + kComponent + ".txt")))
+            << "the install wrote no manifest where the test moved it";
     }
 
     // Where the stage holds what the install puts at a full path.
@@ -72,11 +113,12 @@ class Installed : public suite::Test {
 
     bool manifest_existed_ = false;
     std::string manifest_before_;
+    std::set<std::string> build_tree_before_;
 
   private:
-    bool component_manifest_existed_ = false;
     // In the build tree, since the program is run from it.
     harness::TempDir stage_{config::kScratchDir};
+    harness::TempDir script_dir_;
 };
 
 TEST_F(Installed, ProgramRunsFromTheBinDirectory)
@@ -96,6 +138,20 @@ TEST_F(Installed, LeavesTheBuildTreesManifestAlone)
         EXPECT_EQ(harness::read_file(kManifest), manifest_before_)
             << "the install test rewrote " << kManifest;
     }
+}
+
+TEST_F(Installed, LeavesTheBuildTreesTopAsItWas)
+{
+    std::vector<std::string> changed;
+    const std::set<std::string> after = build_tree_top();
+    std::set_symmetric_difference(build_tree_before_.begin(), build_tree_before_.end(),
+                                  after.begin(), after.end(), std::back_inserter(changed));
+    std::string shown;
+    for (const std::string &entry : changed) {
+        shown += "\n  " + std::string(build_tree_before_.contains(entry) ? "before: " : "after: ") +
+                 entry;
+    }
+    EXPECT_EQ(shown, "") << "the install test changed the top of " << config::kBuildDir;
 }
 
 TEST_F(Installed, ManPageNamesTheVersion)
