@@ -49,14 +49,22 @@ void close_keeping_errno(int fd)
     errno = error;
 }
 
-// A new session, with the terminal at path as its controlling terminal
+// A process group of its own, which the deadline and the guard kill whole;
+// with a controlling terminal to take, a session of its own, which is a
+// group too. nullptr, or the call that failed.
+const char *make_group(const ChildPlan &plan)
+{
+    if (plan.controlling_terminal == nullptr) {
+        return setpgid(0, 0) == -1 ? "setpgid" : nullptr;
+    }
+    return setsid() == -1 ? "setsid" : nullptr;
+}
+
+// The terminal at path as the new session's controlling terminal
 // (TIOCSCTTY: the BSDs don't take one on open alone). nullptr, or the call
 // that failed.
 const char *take_terminal(const char *path)
 {
-    if (setsid() == -1) {
-        return "setsid";
-    }
     const int fd = ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd == -1) {
         return "open the terminal";
@@ -156,17 +164,28 @@ const char *place_streams(const ChildPlan &plan)
     return nullptr;
 }
 
-// All but the exec. nullptr, or the call that failed.
+// Every descriptor but the standard streams closed on exec, whatever the
+// suite inherited without FD_CLOEXEC: the program gets exactly the streams
+// that its launch names. Linux marks them all in one call where it can.
+void close_the_rest_on_exec(const ChildPlan &plan)
+{
+#if defined(__linux__) && defined(CLOSE_RANGE_CLOEXEC)
+    if (close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) == 0) {
+        return;
+    }
+#endif
+    for (int fd = STDERR_FILENO + 1; fd < plan.descriptor_limit; ++fd) {
+        (void)fcntl(fd, F_SETFD, FD_CLOEXEC); // EBADF: not open
+    }
+}
+
+// All but the group and the exec. nullptr, or the call that failed.
 const char *set_up(const ChildPlan &plan)
 {
-    // A group of its own, which the deadline kills whole; a new session is
-    // one too.
-    if (plan.controlling_terminal == nullptr) {
-        if (setpgid(0, 0) == -1) {
-            return "setpgid";
+    if (plan.controlling_terminal != nullptr) {
+        if (const char *failed = take_terminal(plan.controlling_terminal)) {
+            return failed;
         }
-    } else if (const char *failed = take_terminal(plan.controlling_terminal)) {
-        return failed;
     }
     if (const char *failed = set_signals(plan)) {
         return failed;
@@ -178,17 +197,24 @@ const char *set_up(const ChildPlan &plan)
     if (plan.limit_file_size && setrlimit(RLIMIT_FSIZE, &plan.file_size) == -1) {
         return "setrlimit RLIMIT_FSIZE";
     }
-    return place_streams(plan);
+    if (const char *failed = place_streams(plan)) {
+        return failed;
+    }
+    close_the_rest_on_exec(plan);
+    return nullptr;
 }
 
 } // namespace
 
 void become(const ChildPlan &plan) noexcept
 {
-    // Until the parent says go, the guard does not know of this run. A
+    // Until the parent says go, the guard may not know of this run. A
     // parent that ends first leaves the end of the pipe, and the child
-    // nothing to do.
+    // nothing to do. The group comes first, since the guard signals only
+    // groups.
     ::close(plan.go_sender);
+    const char *failed = make_group(plan);
+    int error = errno;
     char go = 0;
     ssize_t said = 0;
     while ((said = ::read(plan.go, &go, 1)) == -1 && errno == EINTR) {
@@ -198,12 +224,15 @@ void become(const ChildPlan &plan) noexcept
     }
     // Above the standard streams, where placing them leaves it alone.
     const int status = above_standard_streams(plan.exec_status);
-    const char *failed = status == -1 ? "fcntl F_DUPFD_CLOEXEC" : set_up(plan);
     if (failed == nullptr) {
-        execve(plan.path, plan.argv, plan.envp);
-        failed = "execve";
+        failed = status == -1 ? "fcntl F_DUPFD_CLOEXEC" : set_up(plan);
+        if (failed == nullptr) {
+            execve(plan.path, plan.argv, plan.envp);
+            failed = "execve";
+        }
+        error = errno;
     }
-    StartFailure report{errno, {}};
+    StartReport report{error, {}};
     for (std::size_t i = 0; i + 1 < sizeof report.call && failed[i] != '\0'; ++i) {
         report.call[i] = failed[i];
     }

@@ -23,7 +23,7 @@ struct ChildPlan {
     std::array<int, 3> streams{};
     std::array<int, 3> captures{-1, -1, -1}; // the capture pipes' write ends
     int tty_channel = -1;                    // with kDevTty: the socket that file is sent on
-    int exec_status = -1;                    // the pipe a StartFailure is sent on
+    int exec_status = -1;                    // the pipe a StartReport is sent on
     // The pipe that the parent says go on, once the guard knows of the run,
     // and its writing end, which the child closes so as to see the parent go.
     int go = -1;
@@ -31,18 +31,21 @@ struct ChildPlan {
     const char *controlling_terminal = nullptr; // nullptr: the caller's session
     const int *ignored_signals = nullptr;
     std::size_t ignored_count = 0;
+    // One above the highest descriptor that the process may have: every one
+    // from 3 to it but the standard streams is closed on exec.
+    int descriptor_limit = 0;
     rlimit core{};
     bool limit_file_size = false;
     rlimit file_size{};
 };
 
 // What the child sends when it can't become the program.
-struct StartFailure {
+struct StartReport {
     int error;
     char call[40]; // the call that failed
 };
 
-// In the child: becomes the program, or sends a StartFailure and exits 127.
+// In the child: becomes the program, or sends a StartReport and exits 127.
 // Should the parent end before it says go, exits 127 at once.
 [[noreturn]] void become(const ChildPlan &plan) noexcept;
 

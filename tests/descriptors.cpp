@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "descriptors.hpp"
 
+#include "failures.hpp"
 #include "guard.hpp"
 
 #include <algorithm>
@@ -8,7 +9,6 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
-#include <system_error>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -20,7 +20,7 @@ namespace {
 
 [[noreturn]] void throw_errno(const std::string &what)
 {
-    throw std::system_error(errno, std::generic_category(), what);
+    throw SuiteError(errno, what);
 }
 
 void set_cloexec(const Fd &fd)
@@ -43,6 +43,9 @@ int ms_until(std::chrono::steady_clock::time_point deadline)
 
 void Fd::reset(int fd) noexcept
 {
+    if (fd == fd_) {
+        return;
+    }
     if (fd_ >= 0) {
         ::close(fd_);
     }
@@ -147,25 +150,18 @@ TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path().string()) {}
 
 TempDir::TempDir(const std::string &parent)
 {
-    std::string tmpl = parent + "/goodrecord-test.XXXXXX";
+    const std::string root = guard::root_in(parent);
+    std::string tmpl = root + "/XXXXXX";
     if (mkdtemp(tmpl.data()) == nullptr) {
-        throw_errno("mkdtemp in " + parent);
+        throw_errno("mkdtemp in " + root);
     }
     path_ = tmpl;
-    try {
-        guard::watch_directory(path_);
-    } catch (...) {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-        throw;
-    }
 }
 
 TempDir::~TempDir()
 {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
-    guard::forget_directory(path_);
 }
 
 } // namespace harness

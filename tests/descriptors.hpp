@@ -35,9 +35,11 @@ class Fd {
 
     int get() const noexcept { return fd_; }
     bool is_open() const noexcept { return fd_ >= 0; }
-    // Gives the descriptor up, unclosed.
-    int release() noexcept { return std::exchange(fd_, -1); }
-    // Closes what it owns, and owns fd instead.
+    // Gives the descriptor up, unclosed: the caller owns it now.
+    [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
+    // Closes what it owns, and owns fd instead. Given what it owns already,
+    // it keeps it open: closing it would leave a number that the next file
+    // opened may take, and that this Fd would close later.
     void reset(int fd = -1) noexcept;
 
   private:
@@ -66,29 +68,30 @@ struct PseudoTerminal {
     PseudoTerminal();
 };
 
-// open(2) with O_CLOEXEC, throwing std::system_error on failure.
+// Each call below throws SuiteError, naming the call, where it fails.
+
+// open(2) with O_CLOEXEC.
 Fd open_or_throw(const std::string &path, int flags, int mode = 0600);
 
 // Adds O_NONBLOCK to the open file that fd refers to, which every copy of
-// it shares; throws std::system_error on failure.
+// it shares.
 void set_nonblocking(int fd);
 
-// Whether the open file that fd refers to has O_NONBLOCK; throws
-// std::system_error if its flags can't be read.
+// Whether the open file that fd refers to has O_NONBLOCK.
 bool is_nonblocking(int fd);
 
 // poll(2) until one of the count descriptors in fds is ready or the deadline
 // passes, going on after EINTR: what poll returned, 0 at the deadline.
 int poll_until(pollfd *fds, nfds_t count, std::chrono::steady_clock::time_point deadline);
 
-// The whole content of a file, as bytes; throws std::system_error, naming
-// the file, if it can't be read (a missing file among them).
+// The whole content of a file, as bytes; a missing file fails too.
 std::string read_file(const std::string &path);
 
 // A fresh directory, removed with what it holds, even should the suite be
-// killed (see guard.hpp): under TMPDIR for files the tests only read and
-// write, or under parent, such as the build tree, for programs they run (a
-// TMPDIR mounted noexec can't run them).
+// killed: it is made in the guard's root for its place (see guard.hpp).
+// The place is TMPDIR for files the tests only read and write, or parent,
+// such as the build tree, for programs they run (a TMPDIR mounted noexec
+// can't run them).
 class TempDir {
   public:
     TempDir();

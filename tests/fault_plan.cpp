@@ -2,6 +2,7 @@
 #include "fault_plan.hpp"
 
 #include "config.hpp"
+#include "file_size_limit.hpp"
 #include "programs.hpp"
 #include "words.hpp"
 
@@ -212,8 +213,7 @@ std::string unmet(const FaultPlan &plan, const std::string &log)
         if (injection != nullptr && injection->then_size_limit) {
             ++stopped[injection->calls];
         } else {
-            problems += "a stop that no fault plans, after " +
-                        (stop.last_call.empty() ? "no call" : stop.last_call) + "\n";
+            problems += "a stop that no fault plans, after " + stop.last_call + "\n";
         }
     }
     for (const Injection &injection : plan.injections) {
@@ -300,7 +300,7 @@ trace::Traced run_with_faults(const std::string &program, const FaultPlan &plan,
     const auto change_room = [&plan](const trace::Stop &stop) {
         const Injection *injection = plan.on(stop.last_call);
         if (injection != nullptr && injection->then_size_limit) {
-            trace::set_file_size_limit(stop.pid, *injection->then_size_limit);
+            harness::set_file_size_limit(stop.pid, *injection->then_size_limit);
         }
     };
     return trace::run_traced(program, options, launch, {}, change_room);

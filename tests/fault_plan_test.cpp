@@ -40,7 +40,10 @@ void PrintTo(const TranslationCase &c, std::ostream *os)
     *os << c.name;
 }
 
-class FaultTranslation : public suite::TableTest<TranslationCase> {};
+class FaultTranslation : public suite::TableTest<TranslationCase> {
+  public:
+    FaultTranslation() : TableTest(0, suite::Starts::Nothing) {}
+};
 
 TEST_P(FaultTranslation, RunsAsWrittenOrIsRefused)
 {
@@ -138,7 +141,10 @@ void PrintTo(const MetCase &c, std::ostream *os)
     *os << c.name;
 }
 
-class FaultsMet : public suite::TableTest<MetCase> {};
+class FaultsMet : public suite::TableTest<MetCase> {
+  public:
+    FaultsMet() : TableTest(0, suite::Starts::Nothing) {}
+};
 
 TEST_P(FaultsMet, AreCountedFromTheLog)
 {

@@ -1,15 +1,17 @@
 // SPDX-License-Identifier: MIT
 #include "guard.hpp"
 
+#include "failures.hpp"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstring>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
-#include <stdexcept>
-#include <system_error>
+#include <string>
 #include <thread>
 
 #include <fcntl.h>
@@ -19,29 +21,53 @@ namespace harness::guard {
 namespace {
 
 // What the suite tells the guard: a letter for what, the pid or path, and a
-// NUL, which no path holds.
+// NUL, which no path holds. To kMakeRoot the guard answers with the root's
+// path, or kRefused and the error's number, and a NUL.
 constexpr char kWatchRun = 'r';
 constexpr char kForgetRun = 'R';
-constexpr char kWatchDirectory = 'd';
-constexpr char kForgetDirectory = 'D';
+constexpr char kMakeRoot = 'm';
+constexpr char kForgetRoot = 'M';
+constexpr char kRefused = '!';
 
 // How long the guard waits for the groups it has killed to go before it
 // removes the directories: a dying process may still be writing in one, and
 // whoever adopts it may be slow to reap it.
 constexpr auto kLastWait = std::chrono::milliseconds(500);
 
-bool gone(pid_t pid)
+bool gone(pid_t group)
 {
-    return kill(-pid, 0) == -1 && errno == ESRCH && kill(pid, 0) == -1 && errno == ESRCH;
+    return kill(-group, 0) == -1 && errno == ESRCH;
 }
 
-// What the suite has told the guard of, and not yet taken back.
+// Writes all of message to fd: whether it could.
+bool write_all(int fd, const std::string &message)
+{
+    const char *next = message.data();
+    std::size_t left = message.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, next, left);
+        if (n == -1 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            if (n == 0) {
+                errno = EIO;
+            }
+            return false;
+        }
+        next += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// What the guard knows of, and has not been told to forget.
 struct Watched {
     std::set<pid_t> runs;
-    std::set<std::string> directories;
+    std::set<std::string> roots;
 
-    // One message, without its NUL.
-    void take(const std::string &message)
+    // One message, without its NUL; answered on reply where it asks.
+    void take(const std::string &message, int reply)
     {
         const char what = message.front();
         const std::string subject = message.substr(1);
@@ -49,10 +75,18 @@ struct Watched {
             runs.insert(static_cast<pid_t>(std::stol(subject)));
         } else if (what == kForgetRun) {
             runs.erase(static_cast<pid_t>(std::stol(subject)));
-        } else if (what == kWatchDirectory) {
-            directories.insert(subject);
-        } else if (what == kForgetDirectory) {
-            directories.erase(subject);
+        } else if (what == kMakeRoot) {
+            std::string path = subject + "/goodrecord-test.XXXXXX";
+            if (mkdtemp(path.data()) == nullptr) {
+                (void)write_all(reply, kRefused + std::to_string(errno) + '\0');
+                return;
+            }
+            roots.insert(path);
+            // A suite that is gone can't take the answer; the end of the
+            // input comes next.
+            (void)write_all(reply, path + '\0');
+        } else if (what == kForgetRoot) {
+            roots.erase(subject);
         }
     }
 };
@@ -84,7 +118,7 @@ void stand_apart()
 
 // What the suite says until its end closes input. A message that the end
 // cut short is left out.
-Watched listen(int input)
+Watched listen(int input, int reply)
 {
     Watched watched;
     std::string pending;
@@ -100,7 +134,7 @@ Watched listen(int input)
         pending.append(buf, static_cast<std::size_t>(n));
         for (std::size_t end = pending.find('\0'); end != std::string::npos;
              end = pending.find('\0')) {
-            watched.take(pending.substr(0, end));
+            watched.take(pending.substr(0, end), reply);
             pending.erase(0, end + 1);
         }
     }
@@ -109,26 +143,30 @@ Watched listen(int input)
 // Kills what the suite left running, then removes what it left made.
 void clean_up(const Watched &watched)
 {
-    for (const pid_t pid : watched.runs) {
-        if (kill(-pid, SIGKILL) == -1) {
-            (void)kill(pid, SIGKILL); // it had not made its group yet
-        }
+    for (const pid_t group : watched.runs) {
+        (void)kill(-group, SIGKILL);
     }
     const auto until = std::chrono::steady_clock::now() + kLastWait;
-    for (const pid_t pid : watched.runs) {
-        while (!gone(pid) && std::chrono::steady_clock::now() < until) {
+    for (const pid_t group : watched.runs) {
+        while (!gone(group) && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
-    for (const std::string &directory : watched.directories) {
+    for (const std::string &root : watched.roots) {
         std::error_code ignored;
-        std::filesystem::remove_all(directory, ignored);
+        std::filesystem::remove_all(root, ignored);
     }
 }
 
+// The suite's side. Each of these is constant-initialised, so that no
+// file's static initialisation depends on another's: the guard starts
+// during suite_setup.cpp's.
 std::mutex telling;
-int to_guard = -1; // the pipe's writing end, once the guard runs
-std::string why_no_guard = "the guard was never started";
+int to_guard = -1;   // the pipe's writing end, once the guard runs
+int from_guard = -1; // and the reading end of its answers
+// Why there is no guard: the step that failed, and its error.
+const char *no_guard_step = "telling the guard, which was never started";
+int no_guard_error = ESRCH;
 
 // Above the standard streams, so that a suite started with one of them
 // closed doesn't take its number for the pipe; closed on exec, so that no
@@ -140,98 +178,158 @@ int moved_up(int fd)
     return moved;
 }
 
+// Call with telling held.
 void tell(char what, const std::string &subject)
 {
-    const std::lock_guard<std::mutex> lock(telling);
     if (to_guard == -1) {
-        throw std::runtime_error(why_no_guard);
+        throw SuiteError(no_guard_error, no_guard_step);
     }
-    std::string message(1, what);
-    message += subject;
-    message += '\0';
-    const char *next = message.data();
-    std::size_t left = message.size();
-    while (left > 0) {
-        const ssize_t n = ::write(to_guard, next, left);
+    if (!write_all(to_guard, what + subject + '\0')) {
+        throw SuiteError(errno, "telling the guard, which ends the runs should the suite end "
+                                "first");
+    }
+}
+
+// Call with telling held: the guard's answer, without its NUL.
+std::string answer()
+{
+    std::string said;
+    char c = 0;
+    for (;;) {
+        const ssize_t n = ::read(from_guard, &c, 1);
         if (n == -1 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
-            throw std::system_error(n == 0 ? EIO : errno, std::generic_category(),
-                                    "telling the guard, which ends the runs should the suite "
-                                    "end first");
+            throw SuiteError(n == 0 ? EPIPE : errno, "reading the guard's answer");
         }
-        next += n;
-        left -= static_cast<std::size_t>(n);
+        if (c == '\0') {
+            return said;
+        }
+        said += c;
     }
 }
+
+// The roots that the guard made, by place. A suite that returns from main
+// removes them itself, so that nothing is left once it has exited, not
+// only once the guard has seen it go.
+class Roots {
+  public:
+    Roots() = default;
+    Roots(const Roots &) = delete;
+    Roots &operator=(const Roots &) = delete;
+    ~Roots()
+    {
+        const std::lock_guard<std::mutex> lock(telling);
+        for (const auto &[place, root] : by_place_) {
+            std::error_code ignored;
+            std::filesystem::remove_all(root, ignored);
+            try {
+                tell(kForgetRoot, root);
+            } catch (...) {
+                // A guard that has gone has nothing to forget.
+            }
+        }
+    }
+
+    std::string in(const std::string &place)
+    {
+        const std::lock_guard<std::mutex> lock(telling);
+        if (const auto known = by_place_.find(place); known != by_place_.end()) {
+            return known->second;
+        }
+        tell(kMakeRoot, place);
+        const std::string said = answer();
+        if (said.empty() || said.front() == kRefused) {
+            throw SuiteError(said.empty() ? EPROTO : std::atoi(said.c_str() + 1),
+                             "the guard's mkdtemp in " + place);
+        }
+        return by_place_.emplace(place, said).first->second;
+    }
+
+  private:
+    std::map<std::string, std::string> by_place_;
+};
 
 } // namespace
 
 void start() noexcept
 {
     int ends[2];
+    int answers[2];
     if (pipe(ends) == -1) {
-        why_no_guard = std::string("the guard could not be started: pipe: ") + std::strerror(errno);
+        no_guard_step = "starting the guard: pipe";
+        no_guard_error = errno;
+        return;
+    }
+    if (pipe(answers) == -1) {
+        no_guard_step = "starting the guard: pipe";
+        no_guard_error = errno;
+        ::close(ends[0]);
+        ::close(ends[1]);
         return;
     }
     const int from_suite = moved_up(ends[0]);
     const int to_guard_end = moved_up(ends[1]);
-    if (from_suite == -1 || to_guard_end == -1) {
-        why_no_guard = std::string("the guard could not be started: fcntl F_DUPFD_CLOEXEC: ") +
-                       std::strerror(errno);
-        for (const int end : {from_suite, to_guard_end}) {
-            if (end != -1) {
-                ::close(end);
+    const int to_suite = moved_up(answers[1]);
+    const int from_guard_end = moved_up(answers[0]);
+    const int moved[] = {from_suite, to_guard_end, to_suite, from_guard_end};
+    for (const int end : moved) {
+        if (end == -1) {
+            no_guard_step = "starting the guard: fcntl F_DUPFD_CLOEXEC";
+            no_guard_error = errno;
+            for (const int other : moved) {
+                if (other != -1) {
+                    ::close(other);
+                }
             }
+            return;
         }
-        return;
     }
     const pid_t pid = fork();
     if (pid == 0) {
         ::close(to_guard_end);
+        ::close(from_guard_end);
         stand_apart();
-        clean_up(listen(from_suite));
+        clean_up(listen(from_suite, to_suite));
         _exit(0);
     }
     ::close(from_suite);
+    ::close(to_suite);
     if (pid == -1) {
-        why_no_guard = std::string("the guard could not be started: fork: ") + std::strerror(errno);
+        no_guard_step = "starting the guard: fork";
+        no_guard_error = errno;
         ::close(to_guard_end);
+        ::close(from_guard_end);
         return;
     }
     // The guard makes its group itself, but may not have run yet when a
     // signal reaches the suite's group: so the suite makes it first.
     (void)setpgid(pid, pid);
     to_guard = to_guard_end;
+    from_guard = from_guard_end;
 }
 
 void watch_run(pid_t pid)
 {
+    const std::lock_guard<std::mutex> lock(telling);
     tell(kWatchRun, std::to_string(pid));
 }
 
 void forget_run(pid_t pid) noexcept
 {
     try {
+        const std::lock_guard<std::mutex> lock(telling);
         tell(kForgetRun, std::to_string(pid));
     } catch (...) {
         // A guard that has gone has nothing to forget.
     }
 }
 
-void watch_directory(const std::string &path)
+std::string root_in(const std::string &place)
 {
-    tell(kWatchDirectory, path);
-}
-
-void forget_directory(const std::string &path) noexcept
-{
-    try {
-        tell(kForgetDirectory, path);
-    } catch (...) {
-        // As for forget_run.
-    }
+    static Roots roots;
+    return roots.in(place);
 }
 
 } // namespace harness::guard

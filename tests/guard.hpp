@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The guard: a process of the suite's own that, once the suite has ended by
 // any means, SIGKILL included, kills the process groups of the runs it left
-// and removes the directories it made.
+// and removes the directories that the suite made its own in.
 //
 // A run has a process group of its own, which neither a terminal's Ctrl-C
 // nor a kill of the suite's group reaches, and no destructor runs in a suite
-// that a signal ends. So the suite tells the guard of each group and
-// directory while it lives, through a pipe; the guard acts once the pipe's
-// writing end has closed, which happens however the suite ends.
+// that a signal ends. So the suite tells the guard of each group while it
+// lives, through a pipe, and has the guard make the root directory of each
+// place where it makes its own; the guard acts once the pipe's writing end
+// has closed, which happens however the suite ends.
 #pragma once
 
 #include <string>
@@ -18,12 +19,13 @@ namespace harness::guard {
 
 // Starts the guard, a copy of the suite made by fork alone. Call once, while
 // the suite has one thread, before anything is watched. A failure is kept,
-// and thrown by the first watch.
+// and thrown by the first call below that needs the guard.
 void start() noexcept;
 
-// Should the suite end first, the guard kills the group whose leader is pid
-// (or pid alone, before it has made its group). Throws std::system_error,
-// saying so, if the guard can't be told.
+// Should the suite end first, the guard kills the group whose leader is pid:
+// a child makes its group before anything else, so the guard signals only
+// groups, never a bare pid that may have passed to another process. Throws
+// SuiteError, saying so, if the guard can't be told.
 void watch_run(pid_t pid);
 
 // The run is the suite's own business again. Call once its leader has ended
@@ -31,11 +33,12 @@ void watch_run(pid_t pid);
 // be reused.
 void forget_run(pid_t pid) noexcept;
 
-// Should the suite end first, the guard removes the directory at path with
-// all it holds. Throws as watch_run does.
-void watch_directory(const std::string &path);
-
-// Call once the directory has been removed.
-void forget_directory(const std::string &path) noexcept;
+// The directory that the guard made in place, such as TMPDIR, for the
+// suite to make its own directories in: made on the first call for that
+// place, so that the guard knows of it before anything is made there. The
+// guard removes it, with all it holds, once the suite has ended; a suite
+// that returns from main removes it itself. Throws SuiteError, naming the
+// place, if the guard can't make it.
+std::string root_in(const std::string &place);
 
 } // namespace harness::guard

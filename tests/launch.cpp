@@ -5,6 +5,7 @@
 
 #include "between_fork_and_exec.hpp"
 #include "config.hpp"
+#include "failures.hpp"
 #include "guard.hpp"
 #include "words.hpp"
 
@@ -33,12 +34,18 @@ namespace harness {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using detail::StartFailure;
-constexpr auto kDeadline = std::chrono::seconds(config::kDeadlineSeconds);
+using detail::StartReport;
 
 [[noreturn]] void throw_errno(const std::string &what)
 {
-    throw std::system_error(errno, std::generic_category(), what);
+    throw SuiteError(errno, what);
+}
+
+// "30 s", "250 ms"
+std::string length_of(std::chrono::milliseconds length)
+{
+    return length.count() % 1000 == 0 ? std::to_string(length.count() / 1000) + " s"
+                                      : std::to_string(length.count()) + " ms";
 }
 
 // The descriptor that the child sent over channel; none if none came.
@@ -124,6 +131,7 @@ std::string describe_command(const std::vector<std::string> &words, const Launch
     if (!launch.controlling_terminal.empty()) {
         text += "; controlling terminal " + launch.controlling_terminal;
     }
+    text += "; a deadline of " + length_of(launch.deadline);
     return text;
 }
 
@@ -167,6 +175,10 @@ void refuse_broken_rules(const Launch &launch)
 // All that the child needs, made before fork: after it, the child may only
 // make async-signal-safe calls.
 struct Prepared {
+    // Where the limit is larger, or none, the descriptors that the child
+    // marks close-on-exec one by one stop here: Linux marks them all at once.
+    static constexpr long kMostDescriptors = 1L << 20;
+
     std::string path;
     std::vector<std::string> args;
     std::vector<std::string> env;
@@ -193,6 +205,10 @@ struct Prepared {
         }
         plan.ignored_signals = launch.ignored_signals.data();
         plan.ignored_count = launch.ignored_signals.size();
+        const long open_max = sysconf(_SC_OPEN_MAX);
+        plan.descriptor_limit = open_max > 0 && open_max < kMostDescriptors
+                                    ? static_cast<int>(open_max)
+                                    : kMostDescriptors;
         if (getrlimit(RLIMIT_CORE, &plan.core) == -1) {
             throw_errno("getrlimit");
         }
@@ -211,20 +227,21 @@ struct Prepared {
 
 // Returns once the child has executed program, which closes the pipe's
 // writing end; throws what it sent instead, or at the deadline.
-void await_exec(int status_fd, Clock::time_point deadline, const std::string &program)
+void await_exec(int status_fd, Clock::time_point deadline, std::chrono::milliseconds length,
+                const std::string &program)
 {
     for (;;) {
         pollfd pfd{status_fd, POLLIN, 0};
         const int ready = poll_until(&pfd, 1, deadline);
         if (ready == 0) {
             throw std::runtime_error("could not start " + program + ": it had not executed it " +
-                                     std::to_string(config::kDeadlineSeconds) +
-                                     " s after its start, when the deadline passed");
+                                     length_of(length) +
+                                     " after its start, when the deadline passed");
         }
         if (ready == -1) {
             throw_errno("poll");
         }
-        StartFailure sent{};
+        StartReport sent{};
         const ssize_t n = ::read(status_fd, &sent, sizeof sent);
         if (n == -1) {
             if (errno == EINTR) {
@@ -236,8 +253,7 @@ void await_exec(int status_fd, Clock::time_point deadline, const std::string &pr
             return;
         }
         sent.call[sizeof sent.call - 1] = '\0';
-        throw std::system_error(sent.error, std::generic_category(),
-                                "could not start " + program + ": " + sent.call);
+        throw StartError(sent.error, program, sent.call);
     }
 }
 
@@ -287,7 +303,8 @@ std::vector<std::string> environment_with(const std::vector<std::string> &settin
 std::string Result::describe() const
 {
     if (timed_out) {
-        return "did not finish before the deadline and was killed";
+        return "did not finish within its deadline of " + length_of(deadline) +
+               ", and its group was killed";
     }
     if (exited) {
         return "exited with status " + std::to_string(status);
@@ -308,6 +325,16 @@ Child::Child(const std::vector<std::string> &command, const Launch &launch)
         throw std::invalid_argument("harness::Child: empty command");
     }
     refuse_broken_rules(launch);
+    program_ = command.front();
+    try {
+        start(command, launch);
+    } catch (const SuiteError &e) {
+        rethrow_naming(e, program_);
+    }
+}
+
+void Child::start(const std::vector<std::string> &command, const Launch &launch)
+{
     Prepared prepared(command, launch);
     std::vector<std::string> words = command;
     words.insert(words.end(), launch.args.begin(), launch.args.end());
@@ -316,7 +343,7 @@ Child::Child(const std::vector<std::string> &command, const Launch &launch)
     err_captured_ = launch.err == kCapture;
     Pipe out_pipe;
     Pipe err_pipe;
-    Pipe exec_status; // carries a StartFailure if exec fails; EOF means it succeeded
+    Pipe exec_status; // carries a StartReport if exec fails; EOF means it succeeded
     Pipe go;
     std::optional<Pipe> tty_channel; // with kDevTty: that file, for its flags
     if (launch.out == kDevTty) {
@@ -328,7 +355,8 @@ Child::Child(const std::vector<std::string> &command, const Launch &launch)
     prepared.plan.go = go.read.get();
     prepared.plan.go_sender = go.write.get();
 
-    deadline_ = Clock::now() + kDeadline;
+    deadline_length_ = launch.deadline;
+    deadline_ = Clock::now() + launch.deadline;
     pid_ = fork();
     if (pid_ == -1) {
         throw_errno("fork");
@@ -354,13 +382,13 @@ Child::Child(const std::vector<std::string> &command, const Launch &launch)
         while ((n = ::write(go.write.get(), &word, 1)) == -1 && errno == EINTR) {
         }
         if (n != 1) {
-            throw_errno("could not start " + command.front() + ": telling the child to go on");
+            throw_errno("telling the child to go on");
         }
-        await_exec(exec_status.read.get(), deadline_, command.front());
+        await_exec(exec_status.read.get(), deadline_, deadline_length_, program_);
         if (tty_channel) {
             output_file_ = receive_fd(tty_channel->read.get());
             if (!output_file_.is_open()) {
-                throw std::runtime_error("started " + command.front() +
+                throw std::runtime_error("started " + program_ +
                                          ", but the /dev/tty that it opened as its standard "
                                          "output never arrived");
             }
@@ -383,10 +411,16 @@ Result Child::wait()
     }
     Result result;
     result.command = command_;
+    result.deadline = deadline_length_;
     result.out_captured = out_captured_;
     result.err_captured = err_captured_;
-    collect(result);
-    reap(result);
+    try {
+        collect(result);
+        reap(result);
+    } catch (const SuiteError &e) {
+        end_now();
+        rethrow_naming(e, program_);
+    }
     return result;
 }
 
@@ -412,36 +446,38 @@ void Child::collect(Result &result)
 // Blocks, on a thread of its own, until the child has ended, leaving it
 // unreaped; until the deadline, after which its group is killed and the end
 // is near. Whether it ended in time.
-bool Child::ends_by(Clock::time_point deadline) const
+bool Child::ends_by(Clock::time_point deadline)
 {
-    std::future<int> ended =
-        std::async(std::launch::async, [pid = pid_] { return await_end(pid); });
+    std::future<int> ended;
+    try {
+        ended = std::async(std::launch::async, [pid = pid_] { return await_end(pid); });
+    } catch (const std::system_error &e) {
+        // Such as EAGAIN under a limit on processes: the child is still
+        // ours, and is ended and reaped by the caller.
+        throw SuiteError(e.code().value(), "starting the thread that waits for the program");
+    }
     const bool in_time = ended.wait_until(deadline) == std::future_status::ready;
     if (!in_time) {
         kill_group();
     }
     if (const int error = ended.get(); error != 0) {
-        throw std::system_error(error, std::generic_category(), "waitid");
+        pid_ = -1; // not ours to kill or reap any more
+        throw SuiteError(error, "waitid");
     }
     return in_time;
 }
 
 void Child::reap(Result &result)
 {
-    try {
-        if (!ends_by(deadline_)) {
-            result.timed_out = true;
-        }
-    } catch (const std::system_error &) {
-        pid_ = -1; // not ours to kill any more
-        throw;
+    if (!ends_by(deadline_)) {
+        result.timed_out = true;
     }
     guard::forget_run(pid_);
     int wait_status = 0;
     rusage usage{};
     while (wait4(pid_, &wait_status, 0, &usage) == -1) {
         if (errno != EINTR) {
-            pid_ = -1;
+            pid_ = -1; // as for waitid
             throw_errno("wait4");
         }
     }

@@ -10,6 +10,7 @@
 // (suite_setup.cpp).
 #pragma once
 
+#include "config.hpp"
 #include "descriptors.hpp"
 #include "stream_plans.hpp"
 
@@ -35,6 +36,9 @@ struct Launch {
     // A terminal's path: the child starts a session with it as controlling
     // terminal. Empty: the child stays in the caller's session.
     std::string controlling_terminal;
+    // From the start until the program has been reaped; then its group is
+    // killed.
+    std::chrono::milliseconds deadline = std::chrono::seconds(config::kDeadlineSeconds);
 };
 
 struct Result {
@@ -50,7 +54,8 @@ struct Result {
     int status = -1;     // exit status, when exited
     int signal = 0;      // terminating signal, when not exited
     bool timed_out = false;
-    std::chrono::microseconds cpu{0}; // user and system time the child used
+    std::chrono::milliseconds deadline{0}; // the launch's
+    std::chrono::microseconds cpu{0};      // user and system time the child used
 
     // "exited with status 1", "killed by SIGPIPE (Broken pipe)", ...
     std::string describe() const;
@@ -59,7 +64,8 @@ struct Result {
 };
 
 // A program started as Launch says, in a process group of its own (a session
-// of its own with a controlling terminal). A generous deadline, counted from
+// of its own with a controlling terminal), with the standard streams that the
+// launch names and no other descriptor. The launch's deadline, counted from
 // the start, bounds everything up to its end: a program that never ends, or
 // waits on input, fails its test instead of hanging it. At the deadline the
 // whole group is killed, so that nothing it started (a traced program under
@@ -75,8 +81,10 @@ class Child {
     // Runs command: the path to execute, then any words of its own, then
     // launch.args. Returns once the program has been executed. Throws
     // std::invalid_argument, naming the rule, for a launch that breaks
-    // one; std::system_error, naming the call, if it can't be started;
-    // std::runtime_error if the deadline passes first.
+    // one; StartError, naming the child's call, where the machine won't
+    // start it; SuiteError, naming the step and the program, where a step
+    // of the suite's own fails; std::runtime_error if the deadline passes
+    // first.
     Child(const std::vector<std::string> &command, const Launch &launch);
     ~Child();
     Child(const Child &) = delete;
@@ -87,18 +95,22 @@ class Child {
     int output_file() const { return output_file_.get(); }
 
     // Collects what the child writes to the captured streams and reaps it.
-    // Call once.
+    // Call once. Throws SuiteError where a step of the suite's own fails;
+    // the child is ended and reaped all the same.
     Result wait();
 
   private:
+    void start(const std::vector<std::string> &command, const Launch &launch);
     void collect(Result &result);
-    bool ends_by(std::chrono::steady_clock::time_point deadline) const;
+    bool ends_by(std::chrono::steady_clock::time_point deadline);
     void reap(Result &result);
     void kill_group() const;
     void end_now() noexcept;
 
     pid_t pid_ = -1;
+    std::chrono::milliseconds deadline_length_{0};
     std::chrono::steady_clock::time_point deadline_;
+    std::string program_; // the path executed
     std::string command_;
     bool out_captured_ = false;
     bool err_captured_ = false;

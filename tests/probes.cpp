@@ -3,6 +3,8 @@
 
 #include "config.hpp"
 #include "descriptors.hpp"
+#include "failures.hpp"
+#include "file_size_limit.hpp"
 #include "imports.hpp"
 #include "launch.hpp"
 #include "programs.hpp"
@@ -48,7 +50,8 @@ std::string said(const harness::Result &r)
 
 // "" where strace, given options, runs the empty program to status 0, and
 // with nothing on standard error where quiet; else failing, then how the run
-// ended and what it said.
+// ended and what it said. Where the machine won't start strace, what it
+// said; a step of the suite's own that fails is no answer, and is thrown.
 std::string traces_empty_program(const std::vector<std::string> &options, bool quiet,
                                  const std::string &failing)
 {
@@ -58,7 +61,7 @@ std::string traces_empty_program(const std::vector<std::string> &options, bool q
             return "";
         }
         return failing + ", it " + ended(r) + said(r);
-    } catch (const std::system_error &e) {
+    } catch (const harness::StartError &e) {
         return std::string("strace can't be run here: ") + e.what();
     }
 }
@@ -102,7 +105,7 @@ std::string probe_limit_of_a_running_program()
         return failed("getrlimit RLIMIT_FSIZE", errno);
     }
     try {
-        trace::set_file_size_limit(getpid(), limit.rlim_cur);
+        harness::set_file_size_limit(getpid(), limit.rlim_cur);
         return "";
     } catch (const std::system_error &e) {
         return std::string("a running program's file-size limit can't be changed here: ") +
@@ -202,7 +205,7 @@ std::string probe_runs_from_the_build_tree()
             return "";
         }
         return "a program copied to " + dir.path() + " " + ended(r) + said(r);
-    } catch (const std::system_error &e) {
+    } catch (const harness::StartError &e) {
         return "programs can't be run from " + config::kScratchDir + ": " + e.what();
     }
 }
@@ -312,7 +315,9 @@ std::string probe(Feature feature)
 
 const std::string &why_missing(Feature feature)
 {
-    // The tests run one at a time, on the main thread.
+    // The tests run one at a time, on the main thread. A probe that throws,
+    // since a step of the suite's own failed, leaves no answer: the test
+    // that asked fails, and the next one asks again.
     static std::map<Feature, std::string> found;
     const auto known = found.find(feature);
     return known != found.end() ? known->second
@@ -352,6 +357,8 @@ std::string why_no_room_for_a_run(int descriptors)
     if (const auto known = found.find(descriptors); known != found.end()) {
         return known->second;
     }
+    // Only a want of descriptors is the limit's; any other failure of the
+    // run is thrown.
     std::vector<harness::Fd> held;
     std::string why;
     try {
@@ -360,11 +367,12 @@ std::string why_no_room_for_a_run(int descriptors)
         }
         (void)suite::run_on_target(suite::kEmptyProgram, {});
     } catch (const std::system_error &e) {
-        if (e.code() == std::errc::too_many_files_open) {
-            why = limit_text(RLIMIT_NOFILE, "RLIMIT_NOFILE") + "; with as many descriptors " +
-                  "open as the test holds of its own (" + std::to_string(descriptors) +
-                  "), a run of an empty program failed: " + e.what();
+        if (e.code() != std::errc::too_many_files_open) {
+            throw;
         }
+        why = limit_text(RLIMIT_NOFILE, "RLIMIT_NOFILE") + "; with as many descriptors " +
+              "open as the test holds of its own (" + std::to_string(descriptors) +
+              "), a run of an empty program failed: " + e.what();
     }
     return found.emplace(descriptors, why).first->second;
 }
@@ -387,9 +395,9 @@ std::string why_no_room_for_arguments(const harness::Launch &launch)
     // the same arguments and environment.
     try {
         (void)suite::run_on_target(suite::kEmptyProgram, launch);
-    } catch (const std::system_error &e) {
+    } catch (const harness::StartError &e) {
         if (e.code() != std::errc::argument_list_too_long) {
-            return "";
+            throw;
         }
         unsigned long long bytes = 0;
         for (const std::string &arg : launch.args) {

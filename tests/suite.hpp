@@ -30,17 +30,31 @@ outcome::Outcome fails_with(int error);
 // Killed by signal, with nothing on standard output or error.
 outcome::Outcome killed_by(int signal);
 
-// The base of every test: a test that the descriptor limit leaves no room
-// for skips and says so, instead of failing.
+// Whether a test starts programs, and so needs room for a run.
+enum class Starts { Programs, Nothing };
+
+// The base of every test: a test that starts programs, and that the
+// descriptor limit leaves no room for, skips and says so, instead of
+// failing. A test that starts nothing needs nothing of the machine, and
+// never skips for it.
 class Test : public testing::Test {
   protected:
     // descriptors: how many the test holds open of its own while it runs the
     // program, added up from the kDescriptors of what it holds.
-    explicit Test(int descriptors = 0) : descriptors_(descriptors) {}
-    void SetUp() override { SKIP_IF(probes::why_no_room_for_a_run(descriptors_)); }
+    explicit Test(int descriptors = 0, Starts starts = Starts::Programs)
+        : descriptors_(descriptors), starts_(starts)
+    {
+    }
+    void SetUp() override
+    {
+        if (starts_ == Starts::Programs) {
+            SKIP_IF(probes::why_no_room_for_a_run(descriptors_));
+        }
+    }
 
   private:
     int descriptors_;
+    Starts starts_;
 };
 
 // --- Tables of cases ---------------------------------------------------------
@@ -84,7 +98,10 @@ template <typename Case> std::string why_unmade(const Case &row)
 // rows that could not be made fails before its test runs.
 template <typename Case> class TableTest : public Test, public testing::WithParamInterface<Case> {
   protected:
-    explicit TableTest(int descriptors = 0) : Test(descriptors) {}
+    explicit TableTest(int descriptors = 0, Starts starts = Starts::Programs)
+        : Test(descriptors, starts)
+    {
+    }
     void SetUp() override
     {
         if (const std::string why = why_unmade(this->GetParam()); !why.empty()) {

@@ -23,7 +23,10 @@ std::string throws(const std::string &why)
     throw std::out_of_range(why);
 }
 
-class TableRows : public suite::Test {};
+class TableRows : public suite::Test {
+  public:
+    TableRows() : suite::Test(0, suite::Starts::Nothing) {}
+};
 
 TEST_F(TableRows, ThatCanNotBeMadeBecomeOneRowThatSaysWhy)
 {

@@ -2,6 +2,7 @@
 #include "trace.hpp"
 
 #include "config.hpp"
+#include "failures.hpp"
 #include "programs.hpp"
 #include "words.hpp"
 
@@ -11,12 +12,10 @@
 #include <exception>
 #include <future>
 #include <optional>
-#include <system_error>
 #include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -170,29 +169,33 @@ void read_log(int fd, Clock::time_point deadline, LiveLog &log)
     }
 }
 
-} // namespace
-
-Traced run_traced(const std::string &program, const std::vector<std::string> &options,
+Traced traced_run(const std::string &program, const std::vector<std::string> &options,
                   harness::Launch launch, std::vector<std::string> settings,
                   const StopHandler &on_stop)
 {
     const harness::TempDir dir;
     const std::string fifo = dir.file("trace");
     if (mkfifo(fifo.c_str(), 0600) == -1) {
-        throw std::system_error(errno, std::generic_category(), "mkfifo " + fifo);
+        throw harness::SuiteError(errno, "mkfifo " + fifo);
     }
     // The reading end opens at once when non-blocking. A writing end of the
     // suite's own, open until strace has ended, keeps the reader from
     // seeing an end before strace has opened the log, or if it never does.
     const harness::Fd reader = harness::open_or_throw(fifo, O_RDONLY | O_NONBLOCK);
     LiveLog log(on_stop);
-    // Twice the harness's deadline: the run itself ends by then.
-    std::future<void> reading = std::async(
-        std::launch::async, read_log, reader.get(),
-        Clock::now() + 2 * std::chrono::seconds(config::kDeadlineSeconds), std::ref(log));
-    // Declared after reading, so that should run() throw, the writer closes
-    // first, and the reader sees the end it waits for.
+    // Declared before the writer, so that should run() throw, the writer
+    // closes first, and the reader sees the end it waits for.
+    std::future<void> reading;
+    // Opened before the reader starts: should it fail, no reader is left
+    // waiting for an end.
     harness::Fd writer = harness::open_or_throw(fifo, O_WRONLY);
+    try {
+        // Twice the run's deadline: the run itself ends by then.
+        reading = std::async(std::launch::async, read_log, reader.get(),
+                             Clock::now() + 2 * launch.deadline, std::ref(log));
+    } catch (const std::system_error &e) {
+        throw harness::SuiteError(e.code().value(), "starting the thread that reads strace's log");
+    }
 
     std::vector<std::string> command{config::kStrace, "-qq", "-o", fifo};
     command.insert(command.end(), options.begin(), options.end());
@@ -206,6 +209,19 @@ Traced run_traced(const std::string &program, const std::vector<std::string> &op
     writer.reset();
     reading.get();
     return {std::move(run), log.text(), log.stop_error()};
+}
+
+} // namespace
+
+Traced run_traced(const std::string &program, const std::vector<std::string> &options,
+                  harness::Launch launch, std::vector<std::string> settings,
+                  const StopHandler &on_stop)
+{
+    try {
+        return traced_run(program, options, std::move(launch), std::move(settings), on_stop);
+    } catch (const harness::SuiteError &e) {
+        harness::rethrow_naming(e, config::kStrace);
+    }
 }
 
 const std::vector<std::string> kWaitCalls{"select", "pselect6", "_newselect", "pselect6_time64"};
@@ -225,27 +241,6 @@ std::vector<std::string> output_call_options()
     // poll is traced too, so that a wait with it shows up among the calls.
     return {"-f", "-e",
             "trace=write,close," + optional_calls(kPollCalls) + "," + optional_calls(kWaitCalls)};
-}
-
-void set_file_size_limit(pid_t pid, rlim_t bytes)
-{
-#ifdef __linux__
-    rlimit limit{};
-    if (prlimit(pid, RLIMIT_FSIZE, nullptr, &limit) == -1) {
-        throw std::system_error(errno, std::generic_category(),
-                                "prlimit, reading RLIMIT_FSIZE of pid " + std::to_string(pid));
-    }
-    limit.rlim_cur = bytes;
-    if (prlimit(pid, RLIMIT_FSIZE, &limit, nullptr) == -1) {
-        throw std::system_error(errno, std::generic_category(),
-                                "prlimit, setting RLIMIT_FSIZE of pid " + std::to_string(pid) +
-                                    " to " + std::to_string(bytes));
-    }
-#else
-    throw std::system_error(ENOSYS, std::generic_category(),
-                            "prlimit, a call of Linux's, for pid " + std::to_string(pid) + " and " +
-                                std::to_string(bytes) + " bytes");
-#endif
 }
 
 } // namespace trace

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include <sys/resource.h>
 #include <sys/types.h>
 
 namespace trace {
@@ -91,9 +90,5 @@ std::string optional_calls(const std::vector<std::string> &names);
 // The options that trace the calls a program makes to write, wait for room
 // and close, in it and in what it starts.
 std::vector<std::string> output_call_options();
-
-// Sets the soft RLIMIT_FSIZE of a running process, keeping its hard limit,
-// with prlimit(2) (Linux); throws std::system_error if it can't.
-void set_file_size_limit(pid_t pid, rlim_t bytes);
 
 } // namespace trace

@@ -1,0 +1,39 @@
+// SPDX-License-Identifier: MIT
+// The two ways a run can fail before it has run, told apart by their type:
+// a step of the suite's own that failed, and a program that the machine
+// would not start.
+#pragma once
+
+#include <string>
+#include <system_error>
+
+namespace harness {
+
+// A step of the suite's own failed: a pipe, a fork, a thread, a directory or
+// a FIFO that it could not make, or the guard that it could not tell. That is
+// no feature that the machine lacks, so no probe takes it for one: the test
+// fails, naming the step and, where there is one, the program it was for.
+class SuiteError : public std::system_error {
+  public:
+    SuiteError(int error, const std::string &step, const std::string &program = "");
+    const std::string &step() const noexcept { return step_; }
+    const std::string &program() const noexcept { return program_; }
+
+  private:
+    std::string step_;
+    std::string program_;
+};
+
+// Throws e again, naming program where e names none: for a step that knows
+// no program, and the caller that started one.
+[[noreturn]] void rethrow_naming(const SuiteError &e, const std::string &program);
+
+// The child could not become the program: a call of the child's own failed
+// with the system's error, such as execve's ENOENT, EACCES or E2BIG. What a
+// probe may find lacking in the machine.
+class StartError : public std::system_error {
+  public:
+    StartError(int error, const std::string &program, const std::string &call);
+};
+
+} // namespace harness

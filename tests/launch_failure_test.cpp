@@ -1,0 +1,61 @@
+// SPDX-License-Identifier: MIT
+// A launch that fails says whose failure it is: a step of the suite's own,
+// which fails the test, or the machine's refusal to start the program,
+// which a probe may take for a feature that the machine lacks.
+
+#include "failures.hpp"
+#include "suite.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+
+namespace {
+
+class LaunchFailure : public suite::Test {};
+
+TEST_F(LaunchFailure, ThatTheMachineRefusesIsAStartErrorNamingTheCall)
+{
+    const std::string missing = config::kScratchDir + "/no-such-program";
+    try {
+        (void)harness::run({missing}, {});
+        ADD_FAILURE() << "a program that is not there ran";
+    } catch (const harness::SuiteError &e) {
+        ADD_FAILURE() << "taken for a step of the suite's own: " << e.what();
+    } catch (const harness::StartError &e) {
+        EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory) << e.what();
+        EXPECT_EQ(std::string(e.what()).rfind("could not start " + missing + ": execve", 0), 0U)
+            << e.what();
+    }
+}
+
+// With every descriptor taken, the launch's first pipe fails.
+TEST_F(LaunchFailure, OfTheSuitesOwnStepIsASuiteErrorNamingTheStepAndTheProgram)
+{
+    std::vector<harness::Fd> taken;
+    for (;;) {
+        harness::Fd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (!fd.is_open()) {
+            ASSERT_EQ(errno, EMFILE) << "open /dev/null: " << std::strerror(errno);
+            break;
+        }
+        taken.push_back(std::move(fd));
+    }
+    try {
+        (void)harness::run({suite::kEmptyProgram}, {});
+        taken.clear();
+        ADD_FAILURE() << "the empty program ran with no descriptor free";
+    } catch (const harness::SuiteError &e) {
+        taken.clear();
+        EXPECT_EQ(e.code(), std::errc::too_many_files_open) << e.what();
+        EXPECT_EQ(e.step(), "pipe") << e.what();
+        EXPECT_EQ(e.program(), suite::kEmptyProgram) << e.what();
+    }
+}
+
+} // namespace
