@@ -34,7 +34,9 @@ TEST_F(LaunchFailure, ThatTheMachineRefusesIsAStartErrorNamingTheCall)
     }
 }
 
-// With every descriptor taken, the launch's first pipe fails.
+// With all descriptors taken but two, the launch's second pipe fails. Two
+// are left so that the failure can be looked at: UndefinedBehaviorSanitizer
+// makes a pipe of its own to check an object's type.
 TEST_F(LaunchFailure, OfTheSuitesOwnStepIsASuiteErrorNamingTheStepAndTheProgram)
 {
     std::vector<harness::Fd> taken;
@@ -46,6 +48,8 @@ TEST_F(LaunchFailure, OfTheSuitesOwnStepIsASuiteErrorNamingTheStepAndTheProgram)
         }
         taken.push_back(std::move(fd));
     }
+    ASSERT_GE(taken.size(), 2U);
+    taken.resize(taken.size() - 2);
     try {
         (void)harness::run({suite::kEmptyProgram}, {});
         taken.clear();
