@@ -15,24 +15,42 @@
 
 #include <fcntl.h>
 
-namespace faults {
+namespace fault_plan {
 namespace {
 
 using probes::Feature;
 
-// strace's set of the system calls that make each call.
-std::string system_calls(Call call)
+// What a call is, from the one place that knows every kind: a kind left
+// out of kind_of is a warning of the compiler's (-Wswitch).
+struct Kind {
+    const char *what;               // in messages: "the line's write"
+    std::vector<std::string> names; // strace's names for the system calls that make it
+    bool on_output;                 // on standard output, or the message's
+    int first_use;                  // the program's use of those calls that the call's first is
+};
+
+Kind kind_of(Call call)
 {
     switch (call) {
-    case Call::Wait:
-        return trace::optional_calls(trace::kWaitCalls);
-    case Call::Close:
-        return "close";
     case Call::LineWrite:
+        return {"the line's write", {"write"}, true, 1};
+    case Call::Wait:
+        return {"the wait", trace::kWaitCalls, true, 1};
+    case Call::Close:
+        return {"the close", {"close"}, true, 1};
     case Call::MessageWrite:
-        break;
+        // The line's single write, which a read-only output refuses, comes first.
+        return {"the message's write", {"write"}, false, 2};
     }
-    return "write";
+    throw std::invalid_argument("fault_plan: a Call that kind_of does not know");
+}
+
+// strace's set of the system calls that make call; where there are several,
+// each is marked optional, since an architecture may lack some.
+std::string system_calls(Call call)
+{
+    const std::vector<std::string> names = kind_of(call).names;
+    return names.size() == 1 ? names.front() : trace::optional_calls(names);
 }
 
 bool is_one_of(const std::string &name, const std::vector<std::string> &names)
@@ -40,28 +58,9 @@ bool is_one_of(const std::string &name, const std::vector<std::string> &names)
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-// The set that holds a system call that strace logged, "" for none of them.
-std::string set_of(const std::string &logged)
-{
-    if (logged == "write" || logged == "close") {
-        return logged;
-    }
-    return is_one_of(logged, trace::kWaitCalls) ? system_calls(Call::Wait) : "";
-}
-
 std::string what(Call call)
 {
-    switch (call) {
-    case Call::LineWrite:
-        return "the line's write";
-    case Call::Wait:
-        return "the wait";
-    case Call::Close:
-        return "the close";
-    case Call::MessageWrite:
-        break;
-    }
-    return "the message's write";
+    return kind_of(call).what;
 }
 
 // "1 time", "2 uses"
@@ -112,9 +111,9 @@ std::vector<Feature> FaultPlan::needs() const
 
 const Injection *FaultPlan::on(const std::string &logged) const
 {
-    const std::string set = set_of(logged);
-    const auto found = std::find_if(injections.begin(), injections.end(),
-                                    [&](const Injection &i) { return i.calls == set; });
+    const auto found = std::find_if(injections.begin(), injections.end(), [&](const Injection &i) {
+        return is_one_of(logged, kind_of(i.on).names);
+    });
     return found == injections.end() ? nullptr : &*found;
 }
 
@@ -138,9 +137,9 @@ FaultPlan plan_faults(const std::vector<Fault> &faults, Output output, const std
             throw std::invalid_argument("a fault meets at least one use of its call, not " +
                                         std::to_string(fault.times));
         }
-        (fault.on == Call::MessageWrite ? on_message : on_output) = true;
-        int &next =
-            next_use.try_emplace(fault.on, fault.on == Call::MessageWrite ? 2 : 1).first->second;
+        const Kind kind = kind_of(fault.on);
+        (kind.on_output ? on_output : on_message) = true;
+        int &next = next_use.try_emplace(fault.on, kind.first_use).first->second;
         const Injection injection{fault.on,     system_calls(fault.on),
                                   fault.result, fault.then_size_limit,
                                   next,         next + fault.times - 1};
@@ -197,10 +196,13 @@ FaultPlan plan_faults(const std::vector<Fault> &faults, Output output, const std
 // out.
 std::string unmet(const FaultPlan &plan, const std::string &log)
 {
-    std::map<std::string, int> injected; // by set
+    // By the injection's set; by the name that strace logged where none
+    // plans it.
+    std::map<std::string, int> injected;
     for (const trace::Call &call : trace::parse(log)) {
         if (call.injected()) {
-            ++injected[set_of(call.name)];
+            const Injection *injection = plan.on(call.name);
+            ++injected[injection != nullptr ? injection->calls : call.name];
         }
     }
     std::map<std::string, int> stopped;
@@ -232,9 +234,9 @@ std::string unmet(const FaultPlan &plan, const std::string &log)
         }
         injected.erase(injection.calls);
     }
-    for (const auto &[set, count] : injected) {
-        problems += "strace injected a result into " + counted(count, "use") + " of " +
-                    (set.empty() ? "a call" : set) + ", which no fault plans\n";
+    for (const auto &[name, count] : injected) {
+        problems += "strace injected a result into " + counted(count, "use") + " of " + name +
+                    ", which no fault plans\n";
     }
     return problems;
 }
@@ -314,7 +316,7 @@ bool close_hides_eintr()
         const FaultPlan plan =
             plan_faults({{.on = Call::Close, .result = "error=EINTR"}}, Output::Writable, path);
         const trace::Traced traced =
-            run_with_faults(suite::kCloseControl, plan, path, Output::Writable);
+            run_with_faults(programs::kCloseControl, plan, path, Output::Writable);
         const harness::Result &r = traced.run;
         const std::string problems =
             strace_said(r.err) + traced.stop_error + unmet(plan, traced.log);
@@ -328,4 +330,4 @@ bool close_hides_eintr()
     return hides;
 }
 
-} // namespace faults
+} // namespace fault_plan

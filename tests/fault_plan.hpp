@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace faults {
+namespace fault_plan {
 
 // The program's calls, by what each is for.
 enum class Call {
@@ -114,4 +114,4 @@ trace::Traced run_with_faults(const std::string &program, const FaultPlan &plan,
 // under the same fault. Throws std::runtime_error if the run says neither.
 bool close_hides_eintr();
 
-} // namespace faults
+} // namespace fault_plan

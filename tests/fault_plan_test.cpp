@@ -18,11 +18,11 @@
 
 namespace {
 
-using faults::Call;
-using faults::Fault;
-using faults::FaultPlan;
-using faults::kUntouched;
-using faults::Output;
+using fault_plan::Call;
+using fault_plan::Fault;
+using fault_plan::FaultPlan;
+using fault_plan::kUntouched;
+using fault_plan::Output;
 
 // --- How a row's faults become strace's options -----------------------------
 
@@ -50,7 +50,7 @@ TEST_P(FaultTranslation, RunsAsWrittenOrIsRefused)
     const TranslationCase &c = GetParam();
     std::string options;
     try {
-        for (const std::string &word : faults::plan_faults(c.faults, c.output, "OUT").options) {
+        for (const std::string &word : fault_plan::plan_faults(c.faults, c.output, "OUT").options) {
             options += (options.empty() ? "" : " ") + word;
         }
     } catch (const std::invalid_argument &e) {
@@ -150,7 +150,7 @@ TEST_P(FaultsMet, AreCountedFromTheLog)
 {
     const MetCase &c = GetParam();
     const std::string problems =
-        faults::unmet(faults::plan_faults(c.faults, Output::Writable, "OUT"), c.log);
+        fault_plan::unmet(fault_plan::plan_faults(c.faults, Output::Writable, "OUT"), c.log);
     if (c.problem.empty()) {
         EXPECT_EQ(problems, "") << "in the log:\n" << c.log;
     } else {
@@ -223,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 class InjectedFaultStop : public suite::Test {
   public:
-    InjectedFaultStop() : suite::Test(faults::kOutputDescriptors + trace::kRunDescriptors) {}
+    InjectedFaultStop() : suite::Test(fault_plan::kOutputDescriptors + trace::kRunDescriptors) {}
 };
 
 // A handler that can't change the room (prlimit(2) meeting a pid that has
@@ -233,8 +233,8 @@ class InjectedFaultStop : public suite::Test {
 TEST_F(InjectedFaultStop, WhoseHandlerFailsKeepsTheRunAndTheLog)
 {
     const harness::TempDir dir;
-    const std::string path = faults::output_path(dir);
-    const FaultPlan plan = faults::plan_faults(
+    const std::string path = fault_plan::output_path(dir);
+    const FaultPlan plan = fault_plan::plan_faults(
         {{.on = Call::LineWrite, .result = kUntouched, .then_size_limit = suite::kLine.size()}},
         Output::Writable, path);
     SKIP_IF(probes::why_missing(plan.needs()));
@@ -254,7 +254,7 @@ TEST_F(InjectedFaultStop, WhoseHandlerFailsKeepsTheRunAndTheLog)
               std::string::npos)
         << "the handler's error was not kept with its stop: " << harness::quoted(traced.stop_error);
     EXPECT_ENDS_AS(traced.run, suite::succeeds());
-    EXPECT_EQ(faults::unmet(plan, traced.log), "") << "strace saw:\n" << traced.log;
+    EXPECT_EQ(fault_plan::unmet(plan, traced.log), "") << "strace saw:\n" << traced.log;
     EXPECT_EQ(harness::read_file(path), suite::kLine);
 }
 

@@ -22,11 +22,11 @@
 
 namespace {
 
-using faults::Call;
-using faults::Fault;
-using faults::FaultPlan;
-using faults::kUntouched;
-using faults::Output;
+using fault_plan::Call;
+using fault_plan::Fault;
+using fault_plan::FaultPlan;
+using fault_plan::kUntouched;
+using fault_plan::Output;
 using suite::fails_with;
 using suite::succeeds;
 
@@ -52,13 +52,13 @@ void PrintTo(const InjectionCase &c, std::ostream *os)
 
 class InjectedFault : public suite::TableTest<InjectionCase> {
   public:
-    InjectedFault() : TableTest(faults::kOutputDescriptors + trace::kRunDescriptors) {}
+    InjectedFault() : TableTest(fault_plan::kOutputDescriptors + trace::kRunDescriptors) {}
 };
 
 // The outcome that the row expects of this build.
 outcome::Outcome expected_outcome(const InjectionCase &c)
 {
-    return c.if_close_hides_eintr && faults::close_hides_eintr() ? *c.if_close_hides_eintr
+    return c.if_close_hides_eintr && fault_plan::close_hides_eintr() ? *c.if_close_hides_eintr
                                                                  : c.expected;
 }
 
@@ -67,7 +67,7 @@ outcome::Outcome expected_outcome(const InjectionCase &c)
 std::optional<FaultPlan> plan_of(const InjectionCase &c, const std::string &path)
 {
     try {
-        return faults::plan_faults(c.faults, c.output, path);
+        return fault_plan::plan_faults(c.faults, c.output, path);
     } catch (const std::invalid_argument &e) {
         ADD_FAILURE() << "the row " << c.name << " can't be run as written: " << e.what();
         return std::nullopt;
@@ -78,7 +78,7 @@ std::optional<FaultPlan> plan_of(const InjectionCase &c, const std::string &path
 // the row plans; where not, nothing else of the run is compared.
 testing::AssertionResult ran_as_written(const trace::Traced &traced)
 {
-    if (const std::string said = faults::strace_said(traced.run.err); !said.empty()) {
+    if (const std::string said = fault_plan::strace_said(traced.run.err); !said.empty()) {
         return testing::AssertionFailure()
                << "strace refused or questioned the row's options, so nothing else was "
                   "compared:\n"
@@ -99,7 +99,7 @@ TEST_P(InjectedFault, IsHandledAsTheCallsRulesSay)
 {
     const InjectionCase &c = GetParam();
     const harness::TempDir dir;
-    const std::string path = faults::output_path(dir);
+    const std::string path = fault_plan::output_path(dir);
     // A row that strace can't run as written fails, even where strace is missing.
     const std::optional<FaultPlan> planned = plan_of(c, path);
     if (!planned) {
@@ -109,16 +109,16 @@ TEST_P(InjectedFault, IsHandledAsTheCallsRulesSay)
     SKIP_IF(probes::why_missing(plan.needs()));
 
     const trace::Traced traced =
-        faults::run_with_faults(suite::kProgram, plan, path, c.output, c.size_limit);
+        fault_plan::run_with_faults(suite::kProgram, plan, path, c.output, c.size_limit);
 
     ASSERT_TRUE(ran_as_written(traced));
-    EXPECT_EQ(faults::unmet(plan, traced.log), "")
+    EXPECT_EQ(fault_plan::unmet(plan, traced.log), "")
         << "the faults that the row plans were not met as planned; the run:\n"
         << traced.run.report() << "strace saw:\n"
         << traced.log;
     EXPECT_EQ(harness::read_file(path), c.file) << "the output file holds the wrong bytes";
     EXPECT_ENDS_AS(traced.run, expected_outcome(c));
-    EXPECT_EQ(faults::calls_on_standard_output(traced.log), c.calls)
+    EXPECT_EQ(fault_plan::calls_on_standard_output(traced.log), c.calls)
         << "the calls on standard output differ; strace saw:\n"
         << traced.log;
 }

@@ -101,9 +101,13 @@ std::string stream_source(int plan)
 }
 
 // The words as a shell would take them, the first few of a long list, then
-// the rest of what the launch set.
+// the rest of what the launch set. The launch is taken apart field by field:
+// a field added to Launch fails to compile here until it is described too.
 std::string describe_command(const std::vector<std::string> &words, const Launch &launch)
 {
+    const auto &[args, name, env, in, out, err, ignored_signals, file_size_limit,
+                 controlling_terminal, deadline] = launch;
+    (void)args; // among the words
     constexpr std::size_t kShown = 24;
     std::string text;
     for (std::size_t i = 0; i < words.size() && i < kShown; ++i) {
@@ -113,25 +117,24 @@ std::string describe_command(const std::vector<std::string> &words, const Launch
     if (words.size() > kShown) {
         text += " ...(" + std::to_string(words.size() - kShown) + " more words)";
     }
-    text += "\n  with: stdin " + stream_source(launch.in) + ", stdout " +
-            stream_source(launch.out) + ", stderr " + stream_source(launch.err);
-    text += launch.env
-                ? "\n   and: an environment of " + std::to_string(launch.env->size()) + " variables"
+    text += "\n  with: stdin " + stream_source(in) + ", stdout " + stream_source(out) +
+            ", stderr " + stream_source(err);
+    text += env ? "\n   and: an environment of " + std::to_string(env->size()) + " variables"
                 : "\n   and: the suite's environment";
-    if (launch.name) {
+    if (name) {
         text += "; argv[0] ";
-        text += shell_word(*launch.name);
+        text += shell_word(*name);
     }
-    for (const int sig : launch.ignored_signals) {
+    for (const int sig : ignored_signals) {
         text += "; ignoring " + signal_name(sig);
     }
-    if (launch.file_size_limit) {
-        text += "; RLIMIT_FSIZE " + std::to_string(*launch.file_size_limit);
+    if (file_size_limit) {
+        text += "; RLIMIT_FSIZE " + std::to_string(*file_size_limit);
     }
-    if (!launch.controlling_terminal.empty()) {
-        text += "; controlling terminal " + launch.controlling_terminal;
+    if (!controlling_terminal.empty()) {
+        text += "; controlling terminal " + controlling_terminal;
     }
-    text += "; a deadline of " + length_of(launch.deadline);
+    text += "; a deadline of " + length_of(deadline);
     return text;
 }
 

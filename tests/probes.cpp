@@ -56,7 +56,7 @@ std::string traces_empty_program(const std::vector<std::string> &options, bool q
                                  const std::string &failing)
 {
     try {
-        const harness::Result r = trace::run_traced(suite::kEmptyProgram, options, {}).run;
+        const harness::Result r = trace::run_traced(programs::kEmptyProgram, options, {}).run;
         if (r.exited && r.status == 0 && (!quiet || r.err.empty())) {
             return "";
         }
@@ -117,15 +117,15 @@ std::string probe_comparable_traces()
 {
     // A dynamic loader's calls are the same for both programs, as in a
     // native build.
-    switch (suite::emulator()) {
-    case suite::Emulator::None:
-    case suite::Emulator::DynamicLoader:
+    switch (programs::emulator()) {
+    case programs::Emulator::None:
+    case programs::Emulator::DynamicLoader:
         break;
-    case suite::Emulator::QemuUser:
+    case programs::Emulator::QemuUser:
         return "a cross build under qemu-user: strace sees the emulator's own calls around the "
                "program's, and they change from run to run (its futex waits come and go, its "
                "brk moves), so two traces can't be compared call for call";
-    case suite::Emulator::Unknown:
+    case programs::Emulator::Unknown:
         return "a cross build under " + config::kEmulator.front() +
                ": strace sees the emulator's own calls around the program's, which an empty "
                "program's trace need not share";
@@ -174,7 +174,7 @@ std::string probe_import_list()
             return "no readelf was found when configuring (Debian package binutils), to tell a "
                    "static program from a dynamic one";
         }
-        if (!imports::has_interpreter(suite::kProgram)) {
+        if (!imports::has_interpreter(programs::kProgram)) {
             return "the program is linked statically (it has no program interpreter), so it "
                    "imports nothing; the traced run stands for this check";
         }
@@ -198,9 +198,9 @@ std::string probe_runs_from_the_build_tree()
 {
     const harness::TempDir dir(config::kScratchDir);
     const std::string copy = dir.file("empty_program");
-    std::filesystem::copy_file(suite::kEmptyProgram, copy);
+    std::filesystem::copy_file(programs::kEmptyProgram, copy);
     try {
-        const harness::Result r = suite::run_on_target(copy, {});
+        const harness::Result r = programs::run_on_target(copy, {});
         if (r.exited && r.status == 0) {
             return "";
         }
@@ -215,7 +215,7 @@ std::string probe_runs_from_the_build_tree()
 std::string empty_program_runs(const harness::Launch &launch, const std::string &how,
                                const std::string &meaning)
 {
-    const harness::Result r = suite::run_on_target(suite::kEmptyProgram, launch);
+    const harness::Result r = programs::run_on_target(programs::kEmptyProgram, launch);
     if (r.exited && r.status == 0) {
         return "";
     }
@@ -244,7 +244,7 @@ std::string probe_start_writes_no_file()
 
 std::string probe_cheap_start()
 {
-    const harness::Result r = suite::run_on_target(suite::kEmptyProgram, {});
+    const harness::Result r = programs::run_on_target(programs::kEmptyProgram, {});
     if (r.cpu < kCheapStartCpu) {
         return "";
     }
@@ -257,13 +257,13 @@ std::string probe_cheap_start()
 
 std::string probe_chosen_argv0()
 {
-    switch (suite::emulator()) {
-    case suite::Emulator::None:
+    switch (programs::emulator()) {
+    case programs::Emulator::None:
         return "";
-    case suite::Emulator::QemuUser:
-    case suite::Emulator::DynamicLoader:
+    case programs::Emulator::QemuUser:
+    case programs::Emulator::DynamicLoader:
         break;
-    case suite::Emulator::Unknown:
+    case programs::Emulator::Unknown:
         return "argv[0] can't be set under the emulator " + config::kEmulator.front() +
                ", which is neither qemu-user (which takes -0 NAME) nor a dynamic loader (which "
                "takes --argv0 NAME)";
@@ -365,7 +365,7 @@ std::string why_no_room_for_a_run(int descriptors)
         for (int i = 0; i < descriptors; ++i) {
             held.emplace_back(harness::open_or_throw("/dev/null", O_RDONLY));
         }
-        (void)suite::run_on_target(suite::kEmptyProgram, {});
+        (void)programs::run_on_target(programs::kEmptyProgram, {});
     } catch (const std::system_error &e) {
         if (e.code() != std::errc::too_many_files_open) {
             throw;
@@ -394,7 +394,7 @@ std::string why_no_room_for_arguments(const harness::Launch &launch)
     // floor (musl's is a constant), so the empty program is started with
     // the same arguments and environment.
     try {
-        (void)suite::run_on_target(suite::kEmptyProgram, launch);
+        (void)programs::run_on_target(programs::kEmptyProgram, launch);
     } catch (const harness::StartError &e) {
         if (e.code() != std::errc::argument_list_too_long) {
             throw;

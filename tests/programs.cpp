@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-namespace suite {
+namespace programs {
 
 Emulator emulator()
 {
@@ -52,4 +52,4 @@ harness::Result run_goodrecord(const harness::Launch &launch)
     return run_on_target(kProgram, launch);
 }
 
-} // namespace suite
+} // namespace programs

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace suite {
+namespace programs {
 
 inline const std::string kProgram = GOODRECORD_PATH;
 inline const std::string kEmptyProgram = GOODRECORD_EMPTY_PROGRAM_PATH;
@@ -41,4 +41,4 @@ harness::Result run_on_target(const std::string &program, harness::Launch launch
 // Starts goodrecord as launch says, and waits for it to end.
 harness::Result run_goodrecord(const harness::Launch &launch);
 
-} // namespace suite
+} // namespace programs

@@ -19,6 +19,19 @@
 
 namespace suite {
 
+// What the tests run, and how they start it (programs.hpp).
+using programs::Emulator;
+using programs::emulator;
+using programs::kCloseControl;
+using programs::kDescriptorList;
+using programs::kEmptyProgram;
+using programs::kLine;
+using programs::kNeverEnds;
+using programs::kProgram;
+using programs::on_target;
+using programs::run_goodrecord;
+using programs::run_on_target;
+
 // What goodrecord writes to standard error when its output fails with error.
 std::string write_error(int error);
 

@@ -199,7 +199,7 @@ Traced traced_run(const std::string &program, const std::vector<std::string> &op
 
     std::vector<std::string> command{config::kStrace, "-qq", "-o", fifo};
     command.insert(command.end(), options.begin(), options.end());
-    const std::vector<std::string> target = suite::on_target(program, launch);
+    const std::vector<std::string> target = programs::on_target(program, launch);
     command.insert(command.end(), target.begin(), target.end());
     // LeakSanitizer can't run under ptrace; the rest of a sanitized build's
     // checks still do. Other builds ignore the variable.
