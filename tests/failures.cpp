@@ -7,14 +7,15 @@ SuiteError::SuiteError(int error, const std::string &step, const std::string &pr
     : std::system_error(error, std::generic_category(),
                         "a step of the suite's own failed: " + step +
                             (program.empty() ? "" : ", for " + program)),
-      step_(step), program_(program)
+      step_(std::make_shared<const std::string>(step)),
+      program_(std::make_shared<const std::string>(program))
 {
 }
 
 void rethrow_naming(const SuiteError &e, const std::string &program)
 {
     if (!e.program().empty()) {
-        throw e;
+        throw;
     }
     throw SuiteError(e.code().value(), e.step(), program);
 }

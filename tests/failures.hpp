@@ -4,6 +4,7 @@
 // would not start.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <system_error>
 
@@ -16,16 +17,18 @@ namespace harness {
 class SuiteError : public std::system_error {
   public:
     SuiteError(int error, const std::string &step, const std::string &program = "");
-    const std::string &step() const noexcept { return step_; }
-    const std::string &program() const noexcept { return program_; }
+    const std::string &step() const noexcept { return *step_; }
+    const std::string &program() const noexcept { return *program_; }
 
   private:
-    std::string step_;
-    std::string program_;
+    // Shared, so that a copy, as a throw may make, can't throw.
+    std::shared_ptr<const std::string> step_;
+    std::shared_ptr<const std::string> program_;
 };
 
-// Throws e again, naming program where e names none: for a step that knows
-// no program, and the caller that started one.
+// Within the handler that caught e: throws it again, naming program where e
+// names none. For a step that knows no program, and the caller that started
+// one.
 [[noreturn]] void rethrow_naming(const SuiteError &e, const std::string &program);
 
 // The child could not become the program: a call of the child's own failed

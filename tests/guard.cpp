@@ -241,8 +241,8 @@ class Roots {
         tell(kMakeRoot, place);
         const std::string said = answer();
         if (said.empty() || said.front() == kRefused) {
-            throw SuiteError(said.empty() ? EPROTO : std::atoi(said.c_str() + 1),
-                             "the guard's mkdtemp in " + place);
+            const long error = said.empty() ? EPROTO : std::strtol(said.c_str() + 1, nullptr, 10);
+            throw SuiteError(static_cast<int>(error), "the guard's mkdtemp in " + place);
         }
         return by_place_.emplace(place, said).first->second;
     }

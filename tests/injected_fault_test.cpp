@@ -59,7 +59,7 @@ class InjectedFault : public suite::TableTest<InjectionCase> {
 outcome::Outcome expected_outcome(const InjectionCase &c)
 {
     return c.if_close_hides_eintr && fault_plan::close_hides_eintr() ? *c.if_close_hides_eintr
-                                                                 : c.expected;
+                                                                     : c.expected;
 }
 
 // The row's plan; or nothing, once the test has failed saying why the row

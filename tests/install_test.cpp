@@ -45,7 +45,7 @@ std::string install_script_writing_its_manifest_in(const std::string &dir)
                                  " once, so the test can't move it out of the build tree");
     }
     text.replace(at, build_tree.size(), writes_in(dir));
-    const std::string moved = dir + "/cmake_install.cmake";
+    std::string moved = dir + "/cmake_install.cmake";
     std::ofstream(moved) << text;
     return moved;
 }

@@ -180,7 +180,7 @@ void refuse_broken_rules(const Launch &launch)
 struct Prepared {
     // Where the limit is larger, or none, the descriptors that the child
     // marks close-on-exec one by one stop here: Linux marks them all at once.
-    static constexpr long kMostDescriptors = 1L << 20;
+    static constexpr int kMostDescriptors = 1 << 20;
 
     std::string path;
     std::vector<std::string> args;

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,23 @@
 namespace {
 
 class LaunchFailure : public suite::Test {};
+
+// Descriptors of /dev/null, open until all but left are taken.
+std::vector<harness::Fd> all_descriptors_but(std::size_t left)
+{
+    std::vector<harness::Fd> taken;
+    for (;;) {
+        harness::Fd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (!fd.is_open()) {
+            if (errno != EMFILE || taken.size() < left) {
+                throw std::runtime_error(std::string("open /dev/null: ") + std::strerror(errno));
+            }
+            taken.resize(taken.size() - left);
+            return taken;
+        }
+        taken.push_back(std::move(fd));
+    }
+}
 
 TEST_F(LaunchFailure, ThatTheMachineRefusesIsAStartErrorNamingTheCall)
 {
@@ -39,17 +57,7 @@ TEST_F(LaunchFailure, ThatTheMachineRefusesIsAStartErrorNamingTheCall)
 // makes a pipe of its own to check an object's type.
 TEST_F(LaunchFailure, OfTheSuitesOwnStepIsASuiteErrorNamingTheStepAndTheProgram)
 {
-    std::vector<harness::Fd> taken;
-    for (;;) {
-        harness::Fd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-        if (!fd.is_open()) {
-            ASSERT_EQ(errno, EMFILE) << "open /dev/null: " << std::strerror(errno);
-            break;
-        }
-        taken.push_back(std::move(fd));
-    }
-    ASSERT_GE(taken.size(), 2U);
-    taken.resize(taken.size() - 2);
+    std::vector<harness::Fd> taken = all_descriptors_but(2);
     try {
         (void)harness::run({suite::kEmptyProgram}, {});
         taken.clear();

@@ -14,7 +14,7 @@ int main()
         return 1;
     }
     std::printf("%s\n", pid == 0 ? "child" : "parent");
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
     for (;;) {
         pause();
     }
