@@ -421,7 +421,7 @@ Result Child::wait()
         collect(result);
         reap(result);
     } catch (const SuiteError &e) {
-        end_now();
+        // The destructor ends and reaps the child.
         rethrow_naming(e, program_);
     }
     return result;
