@@ -52,11 +52,14 @@ TEST_F(LaunchFailure, ThatTheMachineRefusesIsAStartErrorNamingTheCall)
     }
 }
 
-// With all descriptors taken but two, the launch's second pipe fails. Two
-// are left so that the failure can be looked at: UndefinedBehaviorSanitizer
-// makes a pipe of its own to check an object's type.
+// With all descriptors taken but two, the launch's second pipe fails.
+// UndefinedBehaviorSanitizer checks a polymorphic object's type the first
+// time with a pipe of its own, so a SuiteError is looked at first, and two
+// descriptors are left for the other types that the throw meets.
 TEST_F(LaunchFailure, OfTheSuitesOwnStepIsASuiteErrorNamingTheStepAndTheProgram)
 {
+    const harness::SuiteError seen(EMFILE, "looked at before the descriptors are taken");
+    ASSERT_EQ(seen.step() + seen.program(), "looked at before the descriptors are taken");
     std::vector<harness::Fd> taken = all_descriptors_but(2);
     try {
         (void)harness::run({suite::kEmptyProgram}, {});
