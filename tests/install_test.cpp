@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -59,7 +60,9 @@ std::set<std::string> build_tree_top()
         std::string line = entry.path().filename().string();
         if (entry.is_regular_file()) {
             line += " file of " + std::to_string(entry.file_size()) + " bytes changed at " +
-                    std::to_string(entry.last_write_time().time_since_epoch().count());
+                    std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                       entry.last_write_time().time_since_epoch())
+                                       .count());
         } else {
             line += entry.is_directory() ? " directory" : " other";
         }
