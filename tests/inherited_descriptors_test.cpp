@@ -13,7 +13,8 @@
 namespace {
 
 // Two descriptors without FD_CLOEXEC, as a careless parent leaves them: at
-// the lowest number that is free, and at the highest that the limit allows.
+// the lowest number that is free, and at the highest that the limit allows,
+// or 4095 under a larger limit, which spares the kernel a table that size.
 struct Inherited {
     static constexpr int kDescriptors = 3 * harness::Fd::kDescriptors;
 
