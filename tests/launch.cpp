@@ -407,7 +407,7 @@ Child::~Child()
     end_now();
 }
 
-Result Child::wait()
+Result Child::wait(const std::function<void()> &before_reap)
 {
     if (pid_ == -1) {
         throw std::logic_error("harness::Child::wait: the child has already been reaped");
@@ -419,7 +419,7 @@ Result Child::wait()
     result.err_captured = err_captured_;
     try {
         collect(result);
-        reap(result);
+        reap(result, before_reap);
     } catch (const SuiteError &e) {
         // The destructor ends and reaps the child.
         rethrow_naming(e, program_);
@@ -470,10 +470,13 @@ bool Child::ends_by(Clock::time_point deadline)
     return in_time;
 }
 
-void Child::reap(Result &result)
+void Child::reap(Result &result, const std::function<void()> &before_reap)
 {
     if (!ends_by(deadline_)) {
         result.timed_out = true;
+    }
+    if (before_reap) {
+        before_reap();
     }
     guard::forget_run(pid_);
     int wait_status = 0;

@@ -15,6 +15,7 @@
 #include "stream_plans.hpp"
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -94,16 +95,21 @@ class Child {
     // shared with it, so that its flags can be read while it runs; else -1.
     int output_file() const { return output_file_.get(); }
 
+    // The leader's pid, which is its group's id too; -1 once it is reaped.
+    pid_t pid() const noexcept { return pid_; }
+
     // Collects what the child writes to the captured streams and reaps it.
-    // Call once. Throws SuiteError where a step of the suite's own fails;
-    // the child is ended and reaped all the same.
-    Result wait();
+    // before_reap, where given, is called once the child has ended and
+    // before it is reaped: while no other process can take its pid, nor its
+    // group's id. Call once. Throws SuiteError where a step of the suite's
+    // own fails; the child is ended and reaped all the same.
+    Result wait(const std::function<void()> &before_reap = {});
 
   private:
     void start(const std::vector<std::string> &command, const Launch &launch);
     void collect(Result &result);
     bool ends_by(std::chrono::steady_clock::time_point deadline);
-    void reap(Result &result);
+    void reap(Result &result, const std::function<void()> &before_reap);
     void kill_group() const;
     void end_now() noexcept;
 
