@@ -1,20 +1,16 @@
 // SPDX-License-Identifier: MIT
 // What injected_fault_test.cpp's rows stand on: how a row's faults become
-// strace's options, or are refused; whether a run's log shows each fault
-// met as planned; and a stop whose handler fails, which keeps the run it
-// met.
+// strace's options, or are refused, and whether a run's log shows each
+// fault met as planned.
 
 #include "fault_plan.hpp"
 #include "suite.hpp"
-#include "trace.hpp"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <fcntl.h>
 
 namespace {
 
@@ -218,44 +214,5 @@ INSTANTIATE_TEST_SUITE_P(
                         "strace injected a result into 1 use of write, which no fault plans"}};
     })),
     suite::case_name<MetCase>);
-
-// --- A stop whose handler fails ----------------------------------------------
-
-class InjectedFaultStop : public suite::Test {
-  public:
-    InjectedFaultStop() : suite::Test(fault_plan::kOutputDescriptors + trace::kRunDescriptors) {}
-};
-
-// A handler that can't change the room (prlimit(2) meeting a pid that has
-// gone, say) must not cost the run that a row is judged by: the error is
-// kept with the stop it met, the program is sent on all the same, and the
-// run ends with its log whole.
-TEST_F(InjectedFaultStop, WhoseHandlerFailsKeepsTheRunAndTheLog)
-{
-    const harness::TempDir dir;
-    const std::string path = fault_plan::output_path(dir);
-    const FaultPlan plan = fault_plan::plan_faults(
-        {{.on = Call::LineWrite, .result = kUntouched, .then_size_limit = suite::kLine.size()}},
-        Output::Writable, path);
-    SKIP_IF(probes::why_missing(plan.needs()));
-    std::vector<std::string> options = trace::output_call_options();
-    options.insert(options.end(), plan.options.begin(), plan.options.end());
-    const harness::Fd out = harness::open_or_throw(path, O_WRONLY | O_CREAT | O_TRUNC);
-    harness::Launch launch;
-    launch.out = out.get();
-
-    const trace::Traced traced =
-        trace::run_traced(suite::kProgram, options, launch, {}, [](const trace::Stop &) {
-            throw std::runtime_error("the room can't be changed");
-        });
-
-    EXPECT_NE(traced.stop_error.find("after write, the stop handler threw: the room can't be "
-                                     "changed"),
-              std::string::npos)
-        << "the handler's error was not kept with its stop: " << harness::quoted(traced.stop_error);
-    EXPECT_ENDS_AS(traced.run, suite::succeeds());
-    EXPECT_EQ(fault_plan::unmet(plan, traced.log), "") << "strace saw:\n" << traced.log;
-    EXPECT_EQ(harness::read_file(path), suite::kLine);
-}
 
 } // namespace

@@ -2,11 +2,11 @@
 // Faults that can't be arranged from outside, injected with strace into the
 // program's own calls: each is retried, waited out or reported as the rules
 // for that call say. A fault can also stop the program, so that the room in
-// its output changes before it goes on. Outputs that fail of themselves
-// (closed, full, a pipe without a reader, a size limit) are in
-// output_failure_test.cpp. How the faults become strace's options, and what
-// a run must show of them, is in fault_plan.cpp, and its tests in
-// fault_plan_test.cpp.
+// its output changes before it goes on; a stop whose handler fails keeps
+// the run and its log. Outputs that fail of themselves (closed, full, a pipe
+// without a reader, a size limit) are in output_failure_test.cpp. How the
+// faults become strace's options, and what a run must show of them, is in
+// fault_plan.cpp, and its tests in fault_plan_test.cpp.
 
 #include "fault_plan.hpp"
 #include "suite.hpp"
@@ -19,6 +19,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
 
 namespace {
 
@@ -277,5 +279,44 @@ INSTANTIATE_TEST_SUITE_P(
                           .calls = {"write"}}};
     })),
     suite::case_name<InjectionCase>);
+
+// --- A stop whose handler fails ----------------------------------------------
+
+class InjectedFaultStop : public suite::Test {
+  public:
+    InjectedFaultStop() : suite::Test(fault_plan::kOutputDescriptors + trace::kRunDescriptors) {}
+};
+
+// A handler that can't change the room (prlimit(2) meeting a pid that has
+// gone, say) must not cost the run that a row is judged by: the error is
+// kept with the stop it met, the program is sent on all the same, and the
+// run ends with its log whole.
+TEST_F(InjectedFaultStop, WhoseHandlerFailsKeepsTheRunAndTheLog)
+{
+    const harness::TempDir dir;
+    const std::string path = fault_plan::output_path(dir);
+    const FaultPlan plan = fault_plan::plan_faults(
+        {{.on = Call::LineWrite, .result = kUntouched, .then_size_limit = suite::kLine.size()}},
+        Output::Writable, path);
+    SKIP_IF(probes::why_missing(plan.needs()));
+    std::vector<std::string> options = trace::output_call_options();
+    options.insert(options.end(), plan.options.begin(), plan.options.end());
+    const harness::Fd out = harness::open_or_throw(path, O_WRONLY | O_CREAT | O_TRUNC);
+    harness::Launch launch;
+    launch.out = out.get();
+
+    const trace::Traced traced =
+        trace::run_traced(suite::kProgram, options, launch, {}, [](const trace::Stop &) {
+            throw std::runtime_error("the room can't be changed");
+        });
+
+    EXPECT_NE(traced.stop_error.find("after write, the stop handler threw: the room can't be "
+                                     "changed"),
+              std::string::npos)
+        << "the handler's error was not kept with its stop: " << harness::quoted(traced.stop_error);
+    EXPECT_ENDS_AS(traced.run, suite::succeeds());
+    EXPECT_EQ(fault_plan::unmet(plan, traced.log), "") << "strace saw:\n" << traced.log;
+    EXPECT_EQ(harness::read_file(path), suite::kLine);
+}
 
 } // namespace
