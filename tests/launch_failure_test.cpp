@@ -126,13 +126,14 @@ testing::AssertionResult is_a_step_of_the_childs(const std::exception_ptr &throw
 
 // With all descriptors taken but as many as the launch's own pipes need, the
 // child's set-up is what meets the limit, such as its open of /dev/null for
-// standard input. Fewer left, and a pipe of the launch's fails first.
+// standard input. Fewer left, and a pipe of the launch's fails first. Two
+// are left at the least, for UndefinedBehaviorSanitizer, as above.
 TEST_F(LaunchFailure, OfTheChildsSetUpIsASuiteErrorNamingTheStepAndTheProgram)
 {
     const harness::SuiteError seen(EMFILE, "looked at before the descriptors are taken");
     ASSERT_EQ(seen.step() + seen.program(), "looked at before the descriptors are taken");
     constexpr std::size_t kMostLeft = 16;
-    std::size_t left = 0;
+    std::size_t left = 2;
     std::exception_ptr thrown = launched_with_free(left);
     while (thrown && is_a_pipe_of_the_launchs(thrown) && left < kMostLeft) {
         thrown = launched_with_free(++left);
