@@ -74,11 +74,9 @@ TEST_F(LaunchFailure, OfTheSuitesOwnStepIsASuiteErrorNamingTheStepAndTheProgram)
     }
 }
 
-// Starts the empty program with all descriptors taken but left: what the
-// launch threw, or nothing.
-std::exception_ptr launched_with_free(std::size_t left)
+// What the empty program's launch threw, or nothing.
+std::exception_ptr launch_failure()
 {
-    std::vector<harness::Fd> taken = all_descriptors_but(left);
     try {
         (void)harness::run({suite::kEmptyProgram}, {});
     } catch (...) {
@@ -134,10 +132,14 @@ TEST_F(LaunchFailure, OfTheChildsSetUpIsASuiteErrorNamingTheStepAndTheProgram)
     ASSERT_EQ(seen.step() + seen.program(), "looked at before the descriptors are taken");
     constexpr std::size_t kMostLeft = 16;
     std::size_t left = 2;
-    std::exception_ptr thrown = launched_with_free(left);
-    while (thrown && is_a_pipe_of_the_launchs(thrown) && left < kMostLeft) {
-        thrown = launched_with_free(++left);
+    std::vector<harness::Fd> taken = all_descriptors_but(left);
+    std::exception_ptr thrown = launch_failure();
+    while (thrown && is_a_pipe_of_the_launchs(thrown) && left < kMostLeft && !taken.empty()) {
+        taken.pop_back();
+        ++left;
+        thrown = launch_failure();
     }
+    taken.clear();
     ASSERT_TRUE(thrown) << "the empty program ran with " << left << " descriptors free";
     EXPECT_TRUE(is_a_step_of_the_childs(thrown)) << "with " << left << " descriptors free";
 }
