@@ -105,7 +105,8 @@ class Child {
     // process can take its pid, nor its group's id. Call once. Throws
     // SuiteError where a step of the suite's own fails, a read of a
     // captured stream or the wait for the end included, and where the
-    // program outlives SIGKILL; the destructor then ends and reaps it.
+    // program outlives SIGKILL; the destructor then ends and reaps it, or
+    // says on standard error why it can't.
     Result wait(const std::function<void()> &before_reap = {});
 
   private:
