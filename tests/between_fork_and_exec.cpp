@@ -7,10 +7,16 @@
 // in the child. Everything the child needs is made before fork, in a
 // ChildPlan.
 //
-// Two calls here are not on POSIX's list: ioctl(TIOCSCTTY) and setrlimit.
-// Both hold to the rule all the same: in glibc, musl and macOS's libSystem
-// each is a bare system call, which takes no lock, allocates nothing and
-// changes nothing in the process but errno.
+// Three calls here are not on POSIX's list: ioctl(TIOCSCTTY), setrlimit
+// and, on Linux, syscall(2) for close_range. They hold to the rule all the
+// same: in glibc, musl and macOS's libSystem each is a bare system call,
+// which takes no lock, allocates nothing and changes nothing in the process
+// but errno.
+//
+// The child holds a copy of the guard pipe's writing end, inherited and
+// closed on exec, until it executes the program or exits. So the guard
+// can't see the suite's end, and kill the run's group, before the child has
+// made that group: nothing here may close that copy early (see guard.cpp).
 
 #include "between_fork_and_exec.hpp"
 
@@ -23,6 +29,9 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
 
 namespace harness::detail {
 namespace {
@@ -164,16 +173,39 @@ const char *place_streams(const ChildPlan &plan)
     return nullptr;
 }
 
+// Linux's close_range(2), as a bare system call where the C library has no
+// wrapper (musl has none). Where the headers lack its number too, it is 436,
+// as on every architecture that took the shared numbers; alpha, MIPS and x32
+// number it otherwise, and are left to the loop below.
+#if defined(__linux__) && defined(SYS_close_range)
+#define GOODRECORD_CLOSE_RANGE SYS_close_range
+#elif defined(__linux__) && ((defined(__x86_64__) && !defined(__ILP32__)) || defined(__i386__) ||  \
+                             defined(__aarch64__) || defined(__arm__) || defined(__riscv) ||       \
+                             defined(__powerpc__) || defined(__s390__) || defined(__loongarch__))
+#define GOODRECORD_CLOSE_RANGE 436
+#endif
+
+// Marks every descriptor above the standard streams close-on-exec in one
+// call, where the kernel can (Linux 5.11): whether it did.
+bool mark_the_rest_at_once()
+{
+#if defined(GOODRECORD_CLOSE_RANGE)
+    constexpr unsigned kCloseOnExec = 1U << 2; // CLOSE_RANGE_CLOEXEC, which old headers lack
+    return syscall(GOODRECORD_CLOSE_RANGE, STDERR_FILENO + 1U, ~0U, kCloseOnExec) == 0;
+#else
+    return false;
+#endif
+}
+
 // Every descriptor but the standard streams closed on exec, whatever the
 // suite inherited without FD_CLOEXEC: the program gets exactly the streams
-// that its launch names. Linux marks them all in one call where it can.
+// that its launch names. Linux marks them all in one call where it can;
+// elsewhere each descriptor that the parent had open is marked.
 void close_the_rest_on_exec(const ChildPlan &plan)
 {
-#if defined(__linux__) && defined(CLOSE_RANGE_CLOEXEC)
-    if (close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) == 0) {
+    if (mark_the_rest_at_once()) {
         return;
     }
-#endif
     for (int fd = STDERR_FILENO + 1; fd < plan.descriptor_limit; ++fd) {
         (void)fcntl(fd, F_SETFD, FD_CLOEXEC); // EBADF: not open
     }
@@ -215,24 +247,39 @@ void become(const ChildPlan &plan) noexcept
     ::close(plan.go_sender);
     const char *failed = make_group(plan);
     int error = errno;
+    // Until its group was made, the child was in the suite's, which a
+    // terminal's Ctrl-Z stops. Stopped there, it would keep the guard's
+    // pipe open: a suite then killed would leave the guard waiting for
+    // ever. The parent forked it with the terminal's stops blocked; an
+    // ignored signal is discarded, pending or not. set_signals() restores
+    // them and unblocks them.
+    for (const int sig : kTerminalStops) {
+        set_disposition(sig, SIG_IGN);
+    }
     char go = 0;
     ssize_t said = 0;
     while ((said = ::read(plan.go, &go, 1)) == -1 && errno == EINTR) {
     }
-    if (said != 1) {
+    if (said == 0) {
         _exit(127);
+    }
+    if (said == -1 && failed == nullptr) {
+        failed = "read the parent's word to go on";
+        error = errno;
     }
     // Above the standard streams, where placing them leaves it alone.
     const int status = above_standard_streams(plan.exec_status);
+    StartReport report{0, StartFault::Suite, {}};
     if (failed == nullptr) {
         failed = status == -1 ? "fcntl F_DUPFD_CLOEXEC" : set_up(plan);
         if (failed == nullptr) {
             execve(plan.path, plan.argv, plan.envp);
             failed = "execve";
+            report.fault = StartFault::Machine;
         }
         error = errno;
     }
-    StartReport report{error, {}};
+    report.error = error;
     for (std::size_t i = 0; i + 1 < sizeof report.call && failed[i] != '\0'; ++i) {
         report.call[i] = failed[i];
     }

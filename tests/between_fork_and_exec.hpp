@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <csignal>
 #include <cstddef>
 
 #include <sys/resource.h>
@@ -31,22 +32,38 @@ struct ChildPlan {
     const char *controlling_terminal = nullptr; // nullptr: the caller's session
     const int *ignored_signals = nullptr;
     std::size_t ignored_count = 0;
-    // One above the highest descriptor that the process may have: every one
-    // from 3 to it but the standard streams is closed on exec.
+    // One above the highest descriptor open in the parent just before fork.
+    // Every descriptor above the standard streams is closed on exec: where
+    // Linux's close_range can't mark them all at once, the child marks each
+    // one from 3 up to this bound. Whatever the suite opens after the count
+    // is closed on exec already.
     int descriptor_limit = 0;
     rlimit core{};
     bool limit_file_size = false;
     rlimit file_size{};
 };
 
+// Whose failure a StartReport tells of.
+enum class StartFault : int {
+    Machine, // execve: the machine would not run the program
+    Suite,   // a step of the child's set-up, which is the suite's own
+};
+
 // What the child sends when it can't become the program.
 struct StartReport {
     int error;
+    StartFault fault;
     char call[40]; // the call that failed
 };
 
+// The stops that a terminal sends to its foreground group, which the suite
+// may be. The parent blocks them around fork, and the child discards any
+// that came once it has left the suite's group: see become().
+inline constexpr std::array<int, 3> kTerminalStops{SIGTSTP, SIGTTIN, SIGTTOU};
+
 // In the child: becomes the program, or sends a StartReport and exits 127.
-// Should the parent end before it says go, exits 127 at once.
+// Should the parent end before it says go, exits 127 at once. Call it with
+// kTerminalStops blocked.
 [[noreturn]] void become(const ChildPlan &plan) noexcept;
 
 // One byte of data, and room for the one descriptor that SCM_RIGHTS carries.

@@ -23,11 +23,19 @@ namespace {
     throw SuiteError(errno, what);
 }
 
-void set_cloexec(const Fd &fd)
+// For the systems that can't make a descriptor closed on exec at once.
+// Until the second call, a fork on another thread would pass it on.
+[[maybe_unused]] void set_cloexec(const Fd &fd)
 {
     if (fcntl(fd.get(), F_SETFD, FD_CLOEXEC) == -1) {
         throw_errno("fcntl FD_CLOEXEC");
     }
+}
+
+// The machine makes no pseudo-terminal: the call, and its error.
+[[noreturn]] void throw_no_terminal(const char *call)
+{
+    throw NoPseudoTerminal(errno, call);
 }
 
 // Milliseconds left until deadline, for poll(2); 0 once it has passed.
@@ -55,28 +63,66 @@ void Fd::reset(int fd) noexcept
 Pipe::Pipe(Transport transport)
 {
     int fds[2];
-    if (transport == Transport::Pipe ? pipe(fds) == -1
-                                     : socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == -1) {
+    // macOS has neither pipe2 nor SOCK_CLOEXEC.
+#if defined(__APPLE__)
+    const bool made = transport == Transport::Pipe ? pipe(fds) == 0
+                                                   : socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0;
+#else
+    const bool made = transport == Transport::Pipe
+                          ? pipe2(fds, O_CLOEXEC) == 0
+                          : socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0;
+#endif
+    if (!made) {
         throw_errno(transport == Transport::Pipe ? "pipe" : "socketpair");
     }
     read.reset(fds[0]);
     write.reset(fds[1]);
+#if defined(__APPLE__)
     set_cloexec(read);
     set_cloexec(write);
+#endif
+}
+
+NoPseudoTerminal::NoPseudoTerminal(int error, const std::string &call)
+    : std::system_error(error, std::generic_category(), call)
+{
 }
 
 PseudoTerminal::PseudoTerminal()
 {
+    // Linux's posix_openpt passes O_CLOEXEC on to open; POSIX gives others
+    // no such flag.
+#if defined(__linux__)
+    master.reset(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+#else
     master.reset(posix_openpt(O_RDWR | O_NOCTTY));
+#endif
     if (!master.is_open()) {
-        throw_errno("posix_openpt");
+        throw_no_terminal("posix_openpt");
     }
+#if !defined(__linux__)
     set_cloexec(master);
-    const char *const path =
-        grantpt(master.get()) == 0 && unlockpt(master.get()) == 0 ? ptsname(master.get()) : nullptr;
-    if (path == nullptr) {
-        throw_errno("grantpt, unlockpt or ptsname");
+#endif
+    if (grantpt(master.get()) == -1) {
+        throw_no_terminal("grantpt");
     }
+    if (unlockpt(master.get()) == -1) {
+        throw_no_terminal("unlockpt");
+    }
+    // ptsname's buffer is shared by every thread; glibc, musl and macOS
+    // (10.13.4 on) have ptsname_r, which fills the caller's. It returns the
+    // error, or -1 with errno on macOS.
+#if defined(__linux__) || defined(__APPLE__)
+    char path[128];
+    if (const int failed = ptsname_r(master.get(), path, sizeof path); failed != 0) {
+        throw SuiteError(failed > 0 ? failed : errno, "ptsname_r");
+    }
+#else
+    const char *const path = ptsname(master.get());
+    if (path == nullptr) {
+        throw_errno("ptsname");
+    }
+#endif
     slave_path = path;
     slave = open_or_throw(slave_path, O_RDWR | O_NOCTTY);
     termios mode{};

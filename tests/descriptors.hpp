@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include <poll.h>
@@ -59,8 +60,18 @@ struct Pipe {
     explicit Pipe(Transport transport = Transport::Pipe);
 };
 
+// The machine makes no pseudo-terminal: posix_openpt, grantpt or unlockpt,
+// named, refused with the system's error. What a probe may find lacking.
+class NoPseudoTerminal : public std::system_error {
+  public:
+    NoPseudoTerminal(int error, const std::string &call);
+};
+
 // A pseudo-terminal, both sides open and closed on exec, with no output
 // processing (no CR before LF), so what is written to it arrives unchanged.
+// Throws NoPseudoTerminal where the machine makes none, and SuiteError where
+// a later step fails on the terminal that it made: its name, the open of its
+// slave side, or setting its mode.
 struct PseudoTerminal {
     static constexpr int kDescriptors = 2 * Fd::kDescriptors;
 

@@ -11,9 +11,11 @@
 namespace harness {
 
 // A step of the suite's own failed: a pipe, a fork, a thread, a directory or
-// a FIFO that it could not make, or the guard that it could not tell. That is
-// no feature that the machine lacks, so no probe takes it for one: the test
-// fails, naming the step and, where there is one, the program it was for.
+// a FIFO that it could not make, the guard that it could not tell, or a step
+// of the child's set-up between fork and exec, such as its open of
+// /dev/null. That is no feature that the machine lacks, so no probe takes it
+// for one: the test fails, naming the step and, where there is one, the
+// program it was for.
 class SuiteError : public std::system_error {
   public:
     SuiteError(int error, const std::string &step, const std::string &program = "");
@@ -31,9 +33,9 @@ class SuiteError : public std::system_error {
 // one.
 [[noreturn]] void rethrow_naming(const SuiteError &e, const std::string &program);
 
-// The child could not become the program: a call of the child's own failed
-// with the system's error, such as execve's ENOENT, EACCES or E2BIG. What a
-// probe may find lacking in the machine.
+// The machine would not run the program: the child's execve failed with the
+// system's error, such as ENOENT, EACCES or E2BIG. What a probe may find
+// lacking in the machine.
 class StartError : public std::system_error {
   public:
     StartError(int error, const std::string &program, const std::string &call);

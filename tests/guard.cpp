@@ -118,6 +118,12 @@ void stand_apart()
 
 // What the suite says until its end closes input. A message that the end
 // cut short is left out.
+//
+// The end comes once every copy of the pipe's writing end has closed. Each
+// child of a launch holds one from fork, closed on exec, until it executes
+// its program or exits, and makes its group before either. So the guard's
+// kill of a run's group can't come before the group is made
+// (between_fork_and_exec.cpp).
 Watched listen(int input, int reply)
 {
     Watched watched;

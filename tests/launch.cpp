@@ -13,15 +13,23 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -34,7 +42,12 @@ namespace harness {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using detail::StartFault;
 using detail::StartReport;
+
+// How long a program's leader may take to end once its group has been sent
+// SIGKILL. A process that outlives it is stuck in the kernel.
+constexpr std::chrono::milliseconds kEndAfterKill = std::chrono::seconds(5);
 
 [[noreturn]] void throw_errno(const std::string &what)
 {
@@ -48,11 +61,17 @@ std::string length_of(std::chrono::milliseconds length)
                                       : std::to_string(length.count()) + " ms";
 }
 
-// The descriptor that the child sent over channel; none if none came.
+// The descriptor that the child sent over channel, closed on exec; none if
+// none came.
 Fd receive_fd(int channel)
 {
     detail::FdMessage message;
-    if (recvmsg(channel, &message.msg, MSG_DONTWAIT) != 1) {
+#if defined(MSG_CMSG_CLOEXEC)
+    constexpr int kFlags = MSG_DONTWAIT | MSG_CMSG_CLOEXEC;
+#else
+    constexpr int kFlags = MSG_DONTWAIT; // macOS: marked below
+#endif
+    if (recvmsg(channel, &message.msg, kFlags) != 1) {
         return Fd();
     }
     const cmsghdr *const cmsg = CMSG_FIRSTHDR(&message.msg);
@@ -61,7 +80,61 @@ Fd receive_fd(int channel)
     }
     int fd = -1;
     std::memcpy(&fd, CMSG_DATA(cmsg), sizeof fd);
-    return Fd(fd);
+    Fd received(fd);
+#if !defined(MSG_CMSG_CLOEXEC)
+    if (fcntl(received.get(), F_SETFD, FD_CLOEXEC) == -1) {
+        throw_errno("fcntl FD_CLOEXEC on the /dev/tty that the child sent");
+    }
+#endif
+    return received;
+}
+
+// One above the highest descriptor open in the process, for the child's
+// marking of each: read from the list of the process's own descriptors
+// where the system keeps a whole one, else by asking of each up to the
+// limit.
+int descriptor_bound()
+{
+#if defined(__linux__)
+    const char *const listing = "/proc/self/fd";
+#elif defined(__APPLE__)
+    const char *const listing = "/dev/fd";
+#else
+    const char *const listing = nullptr; // the BSDs' /dev/fd may hold 0 to 2 alone
+#endif
+    if (DIR *const dir = listing != nullptr ? opendir(listing) : nullptr) {
+        const int own = dirfd(dir);
+        long highest = STDERR_FILENO;
+        bool whole = false;
+        for (;;) {
+            errno = 0;
+            const dirent *const entry = readdir(dir);
+            if (entry == nullptr) {
+                whole = errno == 0;
+                break;
+            }
+            char *end = nullptr;
+            const long fd = std::strtol(entry->d_name, &end, 10);
+            if (end != entry->d_name && *end == '\0' && fd != own) {
+                highest = std::max(highest, fd);
+            }
+        }
+        closedir(dir);
+        if (whole && highest < INT_MAX) {
+            return static_cast<int>(highest) + 1;
+        }
+    }
+    // Where the limit is larger, or none, the scan stops here.
+    constexpr long kMostDescriptors = 1L << 20;
+    const long open_max = sysconf(_SC_OPEN_MAX);
+    const long limit = open_max > 0 && open_max < kMostDescriptors ? open_max : kMostDescriptors;
+    int bound = STDERR_FILENO + 1;
+    for (int fd = bound; fd < limit; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1) {
+            bound = fd + 1;
+        }
+    }
+    return bound;
 }
 
 std::vector<std::string> current_environment()
@@ -178,10 +251,6 @@ void refuse_broken_rules(const Launch &launch)
 // All that the child needs, made before fork: after it, the child may only
 // make async-signal-safe calls.
 struct Prepared {
-    // Where the limit is larger, or none, the descriptors that the child
-    // marks close-on-exec one by one stop here: Linux marks them all at once.
-    static constexpr int kMostDescriptors = 1 << 20;
-
     std::string path;
     std::vector<std::string> args;
     std::vector<std::string> env;
@@ -208,10 +277,6 @@ struct Prepared {
         }
         plan.ignored_signals = launch.ignored_signals.data();
         plan.ignored_count = launch.ignored_signals.size();
-        const long open_max = sysconf(_SC_OPEN_MAX);
-        plan.descriptor_limit = open_max > 0 && open_max < kMostDescriptors
-                                    ? static_cast<int>(open_max)
-                                    : kMostDescriptors;
         if (getrlimit(RLIMIT_CORE, &plan.core) == -1) {
             throw_errno("getrlimit");
         }
@@ -250,13 +315,22 @@ void await_exec(int status_fd, Clock::time_point deadline, std::chrono::millisec
             if (errno == EINTR) {
                 continue;
             }
-            throw_errno("read");
+            throw_errno("read the child's start report");
         }
-        if (n != static_cast<ssize_t>(sizeof sent)) {
+        if (n == 0) {
             return;
         }
+        // The child writes its report at once, and no more than a pipe
+        // takes whole.
+        if (n != static_cast<ssize_t>(sizeof sent)) {
+            throw SuiteError(EPROTO, "read the child's start report: " + std::to_string(n) +
+                                         " of its " + std::to_string(sizeof sent) + " bytes came");
+        }
         sent.call[sizeof sent.call - 1] = '\0';
-        throw StartError(sent.error, program, sent.call);
+        if (sent.fault == StartFault::Machine) {
+            throw StartError(sent.error, program, sent.call);
+        }
+        throw SuiteError(sent.error, std::string(sent.call) + ", in the child before it executes");
     }
 }
 
@@ -273,8 +347,37 @@ int await_end(pid_t pid) noexcept
     return 0;
 }
 
+// As await_end, for at most length: ETIMEDOUT once it has passed. It looks
+// again and again, each time a little later, since it follows a SIGKILL,
+// after which the end is near; a noexcept caller can start no thread.
+int await_end_within(pid_t pid, std::chrono::milliseconds length) noexcept
+{
+    const Clock::time_point until = Clock::now() + length;
+    long pause_ns = 100'000;
+    for (;;) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) == -1) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        if (info.si_pid == pid) {
+            return 0;
+        }
+        if (Clock::now() >= until) {
+            return ETIMEDOUT;
+        }
+        const timespec pause{0, pause_ns};
+        (void)nanosleep(&pause, nullptr);
+        pause_ns = std::min(2 * pause_ns, 10'000'000L);
+    }
+}
+
 // Appends what a ready capture pipe holds to sink; closes it at its end.
-void read_ready(const pollfd &pfd, Fd &fd, std::string &sink)
+// Should the read fail, the stream holds less than the program wrote: the
+// run can't say what that was.
+void read_ready(const pollfd &pfd, Fd &fd, std::string &sink, const char *stream)
 {
     if (!fd.is_open() || pfd.revents == 0) {
         return;
@@ -283,8 +386,10 @@ void read_ready(const pollfd &pfd, Fd &fd, std::string &sink)
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n > 0) {
         sink.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
+    } else if (n == 0) {
         fd.reset();
+    } else if (errno != EINTR) {
+        throw_errno(std::string("read the program's ") + stream);
     }
 }
 
@@ -358,14 +463,30 @@ void Child::start(const std::vector<std::string> &command, const Launch &launch)
     prepared.plan.go = go.read.get();
     prepared.plan.go_sender = go.write.get();
 
+    // Last before fork, once the launch's pipes are made: what the suite
+    // inherited lies at or below the count, and what it made is closed on
+    // exec.
+    prepared.plan.descriptor_limit = descriptor_bound();
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (const int sig : detail::kTerminalStops) {
+        sigaddset(&stops, sig);
+    }
+    sigset_t mask;
+    if (const int error = pthread_sigmask(SIG_BLOCK, &stops, &mask); error != 0) {
+        throw SuiteError(error, "pthread_sigmask, blocking the terminal's stops for fork");
+    }
+
     deadline_length_ = launch.deadline;
     deadline_ = Clock::now() + launch.deadline;
     pid_ = fork();
-    if (pid_ == -1) {
-        throw_errno("fork");
-    }
+    const int fork_error = errno;
     if (pid_ == 0) {
         detail::become(prepared.plan);
+    }
+    (void)pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    if (pid_ == -1) {
+        throw SuiteError(fork_error, "fork");
     }
     out_ = std::move(out_pipe.read);
     err_ = std::move(err_pipe.read);
@@ -441,19 +562,24 @@ void Child::collect(Result &result)
         if (ready == -1) {
             throw_errno("poll");
         }
-        read_ready(fds[0], out_, result.out);
-        read_ready(fds[1], err_, result.err);
+        read_ready(fds[0], out_, result.out, "standard output");
+        read_ready(fds[1], err_, result.err, "standard error");
     }
 }
 
 // Blocks, on a thread of its own, until the child has ended, leaving it
 // unreaped; until the deadline, after which its group is killed and the end
-// is near. Whether it ended in time.
+// is near. Whether it ended in time. A leader that outlives the kill by
+// kEndAfterKill, or can't be waited for, is thrown as a SuiteError; the
+// destructor tries again to end and reap it.
 bool Child::ends_by(Clock::time_point deadline)
 {
-    std::future<int> ended;
+    // The thread's share of the answer outlives this call, should the
+    // leader never end: it is detached, not joined.
+    auto answer = std::make_shared<std::promise<int>>();
+    std::future<int> ended = answer->get_future();
     try {
-        ended = std::async(std::launch::async, [pid = pid_] { return await_end(pid); });
+        std::thread([pid = pid_, answer] { answer->set_value(await_end(pid)); }).detach();
     } catch (const std::system_error &e) {
         // Such as EAGAIN under a limit on processes: the child is still
         // ours, and is ended and reaped by the caller.
@@ -462,9 +588,16 @@ bool Child::ends_by(Clock::time_point deadline)
     const bool in_time = ended.wait_until(deadline) == std::future_status::ready;
     if (!in_time) {
         kill_group();
+        if (ended.wait_for(kEndAfterKill) != std::future_status::ready) {
+            throw SuiteError(ETIMEDOUT, "waiting for the program's end, which had not come " +
+                                            length_of(kEndAfterKill) +
+                                            " after SIGKILL to its group");
+        }
     }
     if (const int error = ended.get(); error != 0) {
-        pid_ = -1; // not ours to kill or reap any more
+        if (error == ECHILD) {
+            pid_ = -1; // nothing is left to end or reap
+        }
         throw SuiteError(error, "waitid");
     }
     return in_time;
@@ -475,6 +608,11 @@ void Child::reap(Result &result, const std::function<void()> &before_reap)
     if (!ends_by(deadline_)) {
         result.timed_out = true;
     }
+    // However the leader ended, what it left in its group ends too: a
+    // process that holds none of the captured streams would outlive the
+    // test otherwise. Until the leader is reaped, no other group can take
+    // the group's id.
+    kill_group();
     if (before_reap) {
         before_reap();
     }
@@ -483,7 +621,9 @@ void Child::reap(Result &result, const std::function<void()> &before_reap)
     rusage usage{};
     while (wait4(pid_, &wait_status, 0, &usage) == -1) {
         if (errno != EINTR) {
-            pid_ = -1; // as for waitid
+            if (errno == ECHILD) {
+                pid_ = -1; // as for waitid
+            }
             throw_errno("wait4");
         }
     }
@@ -515,10 +655,30 @@ void Child::end_now() noexcept
 {
     if (pid_ != -1) {
         kill_group();
-        (void)await_end(pid_);
-        guard::forget_run(pid_);
-        int ignored = 0;
-        while (waitpid(pid_, &ignored, 0) == -1 && errno == EINTR) {
+        const int error = await_end_within(pid_, kEndAfterKill);
+        if (error == 0) {
+            guard::forget_run(pid_);
+            int ignored = 0;
+            while (waitpid(pid_, &ignored, 0) == -1 && errno == EINTR) {
+            }
+        } else if (error != ECHILD) {
+            // Nothing can be thrown from here. The guard still knows of the
+            // run, and kills its group once the suite has ended.
+            const long pid = static_cast<long>(pid_);
+            const long long seconds =
+                std::chrono::duration_cast<std::chrono::seconds>(kEndAfterKill).count();
+            if (error == ETIMEDOUT) {
+                (void)std::fprintf(stderr,
+                                   "goodrecord_tests: %s (pid %ld) had not ended %lld s after "
+                                   "SIGKILL to its group, and is left unreaped to the guard\n",
+                                   program_.c_str(), pid, seconds);
+            } else {
+                (void)std::fprintf(stderr,
+                                   "goodrecord_tests: %s (pid %ld) could not be waited for after "
+                                   "SIGKILL to its group (waitid: %s), and is left unreaped to "
+                                   "the guard\n",
+                                   program_.c_str(), pid, std::strerror(error));
+            }
         }
         pid_ = -1;
     }

@@ -37,8 +37,8 @@ struct Launch {
     // A terminal's path: the child starts a session with it as controlling
     // terminal. Empty: the child stays in the caller's session.
     std::string controlling_terminal;
-    // From the start until the program has been reaped; then its group is
-    // killed.
+    // From the start until the program has been reaped. At the deadline its
+    // group is killed.
     std::chrono::milliseconds deadline = std::chrono::seconds(config::kDeadlineSeconds);
 };
 
@@ -68,11 +68,12 @@ struct Result {
 // of its own with a controlling terminal), with the standard streams that the
 // launch names and no other descriptor. The launch's deadline, counted from
 // the start, bounds everything up to its end: a program that never ends, or
-// waits on input, fails its test instead of hanging it. At the deadline the
-// whole group is killed, so that nothing it started (a traced program under
-// strace, say) outlives the test; so is a child still running when its
-// Child is destroyed, and, through the guard, one that the suite leaves
-// when it is ended from outside.
+// waits on input, fails its test instead of hanging it. Its whole group is
+// killed however the run ends, so that nothing it started (a traced program
+// under strace, or a process it leaves behind, say) outlives the test: once
+// the program has ended and before it is reaped; at the deadline; when its
+// Child is destroyed with the program still running; and, through the
+// guard, when the suite is ended from outside.
 class Child {
   public:
     // Beyond what every run holds for a while: with kDevTty, the socket pair
@@ -82,10 +83,10 @@ class Child {
     // Runs command: the path to execute, then any words of its own, then
     // launch.args. Returns once the program has been executed. Throws
     // std::invalid_argument, naming the rule, for a launch that breaks
-    // one; StartError, naming the child's call, where the machine won't
-    // start it; SuiteError, naming the step and the program, where a step
-    // of the suite's own fails; std::runtime_error if the deadline passes
-    // first.
+    // one; StartError, naming execve, where the machine won't run it;
+    // SuiteError, naming the step and the program, where a step of the
+    // suite's own fails, the child's set-up before exec included;
+    // std::runtime_error if the deadline passes first.
     Child(const std::vector<std::string> &command, const Launch &launch);
     ~Child();
     Child(const Child &) = delete;
@@ -99,10 +100,13 @@ class Child {
     pid_t pid() const noexcept { return pid_; }
 
     // Collects what the child writes to the captured streams and reaps it.
-    // before_reap, where given, is called once the child has ended and
-    // before it is reaped: while no other process can take its pid, nor its
-    // group's id. Call once. Throws SuiteError where a step of the suite's
-    // own fails; the child is ended and reaped all the same.
+    // before_reap, where given, is called once the child has ended and its
+    // group has been killed, and before it is reaped: while no other
+    // process can take its pid, nor its group's id. Call once. Throws
+    // SuiteError where a step of the suite's own fails, a read of a
+    // captured stream or the wait for the end included, and where the
+    // program outlives SIGKILL; the destructor then ends and reaps it, or
+    // says on standard error why it can't.
     Result wait(const std::function<void()> &before_reap = {});
 
   private:

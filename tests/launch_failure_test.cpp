@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -71,6 +72,76 @@ TEST_F(LaunchFailure, OfTheSuitesOwnStepIsASuiteErrorNamingTheStepAndTheProgram)
         EXPECT_EQ(e.step(), "pipe") << e.what();
         EXPECT_EQ(e.program(), suite::kEmptyProgram) << e.what();
     }
+}
+
+// What the empty program's launch threw, or nothing.
+std::exception_ptr launch_failure()
+{
+    try {
+        (void)harness::run({suite::kEmptyProgram}, {});
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
+// Whether thrown is the failure of one of the launch's own pipes.
+bool is_a_pipe_of_the_launchs(const std::exception_ptr &thrown)
+{
+    try {
+        std::rethrow_exception(thrown);
+    } catch (const harness::SuiteError &e) {
+        return e.step() == "pipe";
+    } catch (...) {
+        return false;
+    }
+}
+
+// Whether thrown is a step of the child's set-up that met the descriptor
+// limit, thrown as the suite's own and naming the empty program.
+testing::AssertionResult is_a_step_of_the_childs(const std::exception_ptr &thrown)
+{
+    const std::string in_the_child = ", in the child before it executes";
+    try {
+        std::rethrow_exception(thrown);
+    } catch (const harness::SuiteError &e) {
+        const std::string &step = e.step();
+        if (e.code() == std::errc::too_many_files_open && step.size() > in_the_child.size() &&
+            step.compare(step.size() - in_the_child.size(), std::string::npos, in_the_child) == 0 &&
+            e.program() == suite::kEmptyProgram) {
+            return testing::AssertionSuccess() << e.what();
+        }
+        return testing::AssertionFailure()
+               << "a SuiteError, but not the child's step at the descriptor limit for the empty "
+                  "program: "
+               << e.what();
+    } catch (const harness::StartError &e) {
+        return testing::AssertionFailure() << "taken for the machine's refusal: " << e.what();
+    } catch (...) {
+        return testing::AssertionFailure() << harness::what_was_thrown(std::current_exception());
+    }
+}
+
+// With all descriptors taken but as many as the launch's own pipes need, the
+// child's set-up is what meets the limit, such as its open of /dev/null for
+// standard input. Fewer left, and a pipe of the launch's fails first. Two
+// are left at the least, for UndefinedBehaviorSanitizer, as above.
+TEST_F(LaunchFailure, OfTheChildsSetUpIsASuiteErrorNamingTheStepAndTheProgram)
+{
+    const harness::SuiteError seen(EMFILE, "looked at before the descriptors are taken");
+    ASSERT_EQ(seen.step() + seen.program(), "looked at before the descriptors are taken");
+    constexpr std::size_t kMostLeft = 16;
+    std::size_t left = 2;
+    std::vector<harness::Fd> taken = all_descriptors_but(left);
+    std::exception_ptr thrown = launch_failure();
+    while (thrown && is_a_pipe_of_the_launchs(thrown) && left < kMostLeft && !taken.empty()) {
+        taken.pop_back();
+        ++left;
+        thrown = launch_failure();
+    }
+    taken.clear();
+    ASSERT_TRUE(thrown) << "the empty program ran with " << left << " descriptors free";
+    EXPECT_TRUE(is_a_step_of_the_childs(thrown)) << "with " << left << " descriptors free";
 }
 
 } // namespace

@@ -138,12 +138,14 @@ std::string probe_comparable_traces()
     return "";
 }
 
+// The machine's refusal to make one is its answer; a later step that fails
+// on a terminal it made is the suite's own, and is thrown.
 std::string probe_pseudo_terminal()
 {
     try {
         const harness::PseudoTerminal probe;
         return "";
-    } catch (const std::system_error &e) {
+    } catch (const harness::NoPseudoTerminal &e) {
         return std::string("no pseudo-terminal can be made here: ") + e.what();
     }
 }

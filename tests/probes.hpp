@@ -21,7 +21,7 @@ enum class Feature {
     FaultInjection,         // an strace that takes the options that every fault row gives
     LimitOfARunningProgram, // prlimit(2), to change a running program's file-size limit
     ComparableTraces,       // traces of two programs that differ only by their own calls
-    PseudoTerminal,         // posix_openpt and the calls after it
+    PseudoTerminal,         // a terminal that posix_openpt, grantpt and unlockpt make
     DevTty,                 // /dev/tty, for a controlling terminal
     DevFull,                // /dev/full, a device that is always full
     ImportList,             // a list of what the program imports from libraries

@@ -25,6 +25,7 @@ using programs::emulator;
 using programs::kCloseControl;
 using programs::kDescriptorList;
 using programs::kEmptyProgram;
+using programs::kLeavesAChild;
 using programs::kLine;
 using programs::kNeverEnds;
 using programs::kProgram;

@@ -1,0 +1,55 @@
+// SPDX-License-Identifier: MIT
+// A process that a program leaves behind in its group, holding none of the
+// captured streams, is killed with the group once the program has ended and
+// before it is reaped: it doesn't outlive the test.
+
+#include "suite.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+
+#include <poll.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class LeftBehind : public suite::Test {
+  public:
+    LeftBehind() : suite::Test(harness::Pipe::kDescriptors) {}
+};
+
+TEST_F(LeftBehind, IsKilledWithTheGroupOnceTheProgramHasEnded)
+{
+    // The child that the program leaves holds the writing end as its
+    // standard error, which the run doesn't capture: the reading end sees
+    // its end once the child has gone.
+    harness::Pipe held;
+    harness::Launch launch;
+    launch.err = held.write.get();
+    harness::Child child(suite::on_target(suite::kLeavesAChild, launch), launch);
+    const pid_t group = child.pid();
+    const harness::Result r = child.wait();
+    held.write.reset();
+    EXPECT_TRUE(r.exited && r.status == 0 && harness::lines_of(r.out).size() == 1)
+        << "the program should have said its child's pid, and exited with status 0:\n"
+        << r.report();
+
+    pollfd pfd{held.read.get(), POLLIN, 0};
+    const int ready = harness::poll_until(&pfd, 1, std::chrono::steady_clock::now() + 10s);
+    char byte = 0;
+    const bool gone = ready == 1 && ::read(held.read.get(), &byte, 1) == 0;
+    EXPECT_TRUE(gone) << "the child that the program left still held its standard error 10 s "
+                         "after the run had returned:\n"
+                      << r.report();
+    if (!gone) {
+        // A process of the group holds the pipe still, so the group's id is
+        // still the group's.
+        (void)kill(-group, SIGKILL);
+    }
+}
+
+} // namespace
