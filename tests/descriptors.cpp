@@ -3,6 +3,7 @@
 
 #include "failures.hpp"
 #include "guard.hpp"
+#include "words.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -37,6 +38,21 @@ int ms_until(std::chrono::steady_clock::time_point deadline)
                           deadline - std::chrono::steady_clock::now())
                           .count();
     return left <= 0 ? 0 : static_cast<int>(std::min<decltype(left)>(left, INT_MAX));
+}
+
+// TMPDIR, or the system's own where it is unset; throws SuiteError, naming
+// TMPDIR and what it holds, where that is no directory.
+std::string temporary_directory()
+{
+    std::error_code error;
+    std::string place = std::filesystem::temp_directory_path(error).string();
+    if (error) {
+        const char *const tmpdir = std::getenv("TMPDIR");
+        throw SuiteError(error.value(), "finding the temporary directory, with " +
+                                            (tmpdir != nullptr ? "TMPDIR=" + shell_word(tmpdir)
+                                                               : std::string("TMPDIR unset")));
+    }
+    return place;
 }
 
 } // namespace
@@ -146,7 +162,29 @@ std::string read_file(const std::string &path)
     }
 }
 
-TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path().string()) {}
+void write_file(const std::string &path, const std::string &bytes)
+{
+    Fd fd = open_or_throw(path, O_WRONLY | O_CREAT | O_TRUNC);
+    const char *next = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd.get(), next, left);
+        if (n == -1 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            throw SuiteError(n == 0 ? EIO : errno, "write " + path);
+        }
+        next += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    // Some file systems report a failed write only at the close.
+    if (::close(fd.release()) == -1) {
+        throw_errno("close " + path);
+    }
+}
+
+TempDir::TempDir() : TempDir(temporary_directory()) {}
 
 TempDir::TempDir(const std::string &parent)
 {
