@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -41,18 +42,29 @@ int ms_until(std::chrono::steady_clock::time_point deadline)
 }
 
 // TMPDIR, or the system's own where it is unset; throws SuiteError, naming
-// TMPDIR and what it holds, where that is no directory.
+// TMPDIR and what it holds, where that is no directory. The C++ libraries
+// differ on the error for one that isn't there, so stat(2) gives it.
 std::string temporary_directory()
 {
-    std::error_code error;
-    std::string place = std::filesystem::temp_directory_path(error).string();
-    if (error) {
-        const char *const tmpdir = std::getenv("TMPDIR");
-        throw SuiteError(error.value(), "finding the temporary directory, with " +
-                                            (tmpdir != nullptr ? "TMPDIR=" + shell_word(tmpdir)
-                                                               : std::string("TMPDIR unset")));
+    const char *const tmpdir = std::getenv("TMPDIR");
+    if (tmpdir == nullptr || *tmpdir == '\0') {
+        std::error_code error;
+        std::string place = std::filesystem::temp_directory_path(error).string();
+        if (error) {
+            throw SuiteError(error.value(), "finding the temporary directory, with TMPDIR " +
+                                                std::string(tmpdir == nullptr ? "unset" : "empty"));
+        }
+        return place;
     }
-    return place;
+    const std::string step = "finding the temporary directory, with TMPDIR=" + shell_word(tmpdir);
+    struct stat status {};
+    if (stat(tmpdir, &status) == -1) {
+        throw_errno(step);
+    }
+    if (!S_ISDIR(status.st_mode)) {
+        throw SuiteError(ENOTDIR, step);
+    }
+    return tmpdir;
 }
 
 } // namespace
