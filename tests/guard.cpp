@@ -250,9 +250,9 @@ int ms_until(std::chrono::steady_clock::time_point deadline)
 // without its NUL, within kAnswerWait.
 std::string answer(const std::string &asked)
 {
-    const std::string guard = "the guard (pid " + std::to_string(guard_pid) + ")";
+    const std::string guard = asked + ": the guard (pid " + std::to_string(guard_pid) + ")";
     if (answers_lost) {
-        throw SuiteError(ETIMEDOUT, asked + ": " + guard + " had not answered in time before");
+        throw SuiteError(ETIMEDOUT, guard + " had not answered in time before");
     }
     const auto deadline = std::chrono::steady_clock::now() + kAnswerWait;
     std::string said;
@@ -265,7 +265,7 @@ std::string answer(const std::string &asked)
         }
         if (ready == 0) {
             answers_lost = true;
-            throw SuiteError(ETIMEDOUT, asked + ": " + guard + " did not answer within " +
+            throw SuiteError(ETIMEDOUT, guard + " did not answer within " +
                                             std::to_string(config::kDeadlineSeconds) + " s");
         }
         const ssize_t n = ready == -1 ? -1 : ::read(from_guard, &c, 1);
@@ -273,7 +273,7 @@ std::string answer(const std::string &asked)
             continue;
         }
         if (n <= 0) {
-            throw SuiteError(n == 0 ? EPIPE : errno, asked + ": reading the answer of " + guard);
+            throw SuiteError(n == 0 ? EPIPE : errno, guard + ", reading its answer");
         }
         if (c == '\0') {
             return said;

@@ -75,6 +75,17 @@ class TmpdirHolding {
     std::optional<std::string> before_;
 };
 
+// What making a TempDir in TMPDIR threw, or what it made.
+std::string what_making_one_throws()
+{
+    try {
+        const harness::TempDir dir;
+        return "no error: it made " + dir.path();
+    } catch (const harness::SuiteError &e) {
+        return e.what();
+    }
+}
+
 class TemporaryDirectory : public suite::TableTest<TmpdirCase> {
   public:
     TemporaryDirectory() : TableTest(WorkingIn::kDescriptors, suite::Starts::Nothing) {}
@@ -94,23 +105,18 @@ TEST_P(TemporaryDirectory, IsMadeWhereTmpdirSays)
     const TmpdirHolding tmpdir(c.tmpdir);
 
     if (!c.there) {
-        try {
-            const harness::TempDir dir;
-            ADD_FAILURE() << "made " << dir.path() << " in a TMPDIR that isn't there";
-        } catch (const harness::SuiteError &e) {
-            const std::string said = e.what();
-            const std::string named = "TMPDIR=" + harness::shell_word(c.tmpdir);
-            EXPECT_NE(said.find(named), std::string::npos) << said << "\ndoes not name " << named;
-            EXPECT_NE(said.find(std::strerror(ENOENT)), std::string::npos)
-                << said << "\ndoes not say why";
-        }
+        const std::string said = what_making_one_throws();
+        const std::string named =
+            "TMPDIR=" + harness::shell_word(c.tmpdir) + ": " + std::strerror(ENOENT);
+        EXPECT_NE(said.find(named), std::string::npos)
+            << said << "\ndoes not name TMPDIR and why: " << named;
         return;
     }
     const harness::TempDir dir;
     EXPECT_EQ(dir.path().front(), '/') << dir.path() << " is not absolute";
     EXPECT_TRUE(std::filesystem::is_directory(dir.path())) << dir.path() << " is no directory";
-    // In the guard's root there: the working directory's path has no
-    // symbolic link, which the suite's TMPDIR may have.
+    // In the guard's root there. The absolute path is made from the working
+    // directory's, which has no symbolic link, though the suite's TMPDIR may.
     const std::filesystem::path made = std::filesystem::weakly_canonical(dir.path());
     EXPECT_EQ(made.parent_path().parent_path(), std::filesystem::canonical(place))
         << dir.path() << " is not in the guard's root in " << place;
