@@ -306,8 +306,9 @@ class Roots {
 
     std::string in(const std::string &given)
     {
-        // The guard's working directory is the suite's now, but the root's
-        // path must hold wherever it is used, and be the same place for both.
+        // The guard stands where the suite started, and a test may stand
+        // elsewhere: so the guard is sent the absolute place, and the
+        // root's path holds wherever it is used.
         std::error_code unknown;
         const std::string place = std::filesystem::absolute(given, unknown).string();
         if (unknown) {
