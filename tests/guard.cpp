@@ -238,11 +238,12 @@ void tell(char what, const std::string &subject)
 }
 
 // Milliseconds left until deadline, for poll(2); 0 once it has passed.
+// Rounded up, so that a wait that ends at the deadline ends no sooner.
 int ms_until(std::chrono::steady_clock::time_point deadline)
 {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          deadline - std::chrono::steady_clock::now())
-                          .count();
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
     return left <= 0 ? 0 : static_cast<int>(std::min<decltype(left)>(left, INT_MAX));
 }
 
