@@ -32,12 +32,23 @@ TEST_F(Deadline, KillsTheProgramsWholeGroupAndSaysSo)
     harness::Launch launch;
     launch.err = held.write.get();
     launch.deadline = 1500ms;
+    const auto start = std::chrono::steady_clock::now();
     const harness::Result r = suite::run_on_target(suite::kNeverEnds, launch);
+    const auto took = std::chrono::steady_clock::now() - start;
     held.write.reset();
 
     EXPECT_TRUE(r.timed_out) << r.report();
     EXPECT_EQ(r.describe(), "did not finish within its deadline of 1500 ms, and its group was "
                             "killed");
+    // The run names the launch's deadline whichever was applied, so its
+    // length shows which was: the configured one is twenty times as long.
+    const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d); };
+    const auto configured = std::chrono::seconds(config::kDeadlineSeconds);
+    EXPECT_TRUE(took >= launch.deadline && took < configured / 2)
+        << "the run took " << ms(took).count() << " ms: its deadline of " << launch.deadline.count()
+        << " ms ends it no sooner, and long before the " << ms(configured).count()
+        << " ms that a run gets by default\n"
+        << r.report();
     std::vector<std::string> said = harness::lines_of(r.out);
     std::sort(said.begin(), said.end());
     EXPECT_EQ(said, (std::vector<std::string>{"child", "parent"}))

@@ -3,6 +3,7 @@
 
 #include "failures.hpp"
 #include "guard.hpp"
+#include "words.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +13,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -39,12 +41,39 @@ namespace {
 }
 
 // Milliseconds left until deadline, for poll(2); 0 once it has passed.
+// Rounded up, so that a wait that ends at the deadline ends no sooner.
 int ms_until(std::chrono::steady_clock::time_point deadline)
 {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          deadline - std::chrono::steady_clock::now())
-                          .count();
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
     return left <= 0 ? 0 : static_cast<int>(std::min<decltype(left)>(left, INT_MAX));
+}
+
+// TMPDIR, or the system's own where it is unset; throws SuiteError, naming
+// TMPDIR and what it holds, where that is no directory. The C++ libraries
+// differ on the error for one that isn't there, so stat(2) gives it.
+std::string temporary_directory()
+{
+    const char *const tmpdir = std::getenv("TMPDIR");
+    if (tmpdir == nullptr || *tmpdir == '\0') {
+        std::error_code error;
+        std::string place = std::filesystem::temp_directory_path(error).string();
+        if (error) {
+            throw SuiteError(error.value(), "finding the temporary directory, with TMPDIR " +
+                                                std::string(tmpdir == nullptr ? "unset" : "empty"));
+        }
+        return place;
+    }
+    const std::string step = "finding the temporary directory, with TMPDIR=" + shell_word(tmpdir);
+    struct stat status {};
+    if (stat(tmpdir, &status) == -1) {
+        throw_errno(step);
+    }
+    if (!S_ISDIR(status.st_mode)) {
+        throw SuiteError(ENOTDIR, step);
+    }
+    return tmpdir;
 }
 
 } // namespace
@@ -192,7 +221,29 @@ std::string read_file(const std::string &path)
     }
 }
 
-TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path().string()) {}
+void write_file(const std::string &path, const std::string &bytes)
+{
+    Fd fd = open_or_throw(path, O_WRONLY | O_CREAT | O_TRUNC);
+    const char *next = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd.get(), next, left);
+        if (n == -1 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            throw SuiteError(n == 0 ? EIO : errno, "write " + path);
+        }
+        next += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    // Some file systems report a failed write only at the close.
+    if (::close(fd.release()) == -1) {
+        throw_errno("close " + path);
+    }
+}
+
+TempDir::TempDir() : TempDir(temporary_directory()) {}
 
 TempDir::TempDir(const std::string &parent)
 {

@@ -2,7 +2,7 @@
 // Descriptors that own themselves, the pipes, terminals and files that the
 // tests make with them, and the directories they are made in; and the calls
 // on descriptors that the rooms above share: setting and reading
-// O_NONBLOCK, polling until a deadline, and reading a whole file.
+// O_NONBLOCK, polling until a deadline, and reading and writing a whole file.
 //
 // Each owning type says how many descriptors it holds, so that a test can
 // add up what it holds open of its own (see suite::Test).
@@ -99,6 +99,11 @@ int poll_until(pollfd *fds, nfds_t count, std::chrono::steady_clock::time_point 
 
 // The whole content of a file, as bytes; a missing file fails too.
 std::string read_file(const std::string &path);
+
+// Makes path hold bytes alone, making the file where there is none. Each
+// write and the close are checked, so that a full disk fails, naming the
+// file, instead of leaving it short.
+void write_file(const std::string &path, const std::string &bytes);
 
 // A fresh directory, removed with what it holds, even should the suite be
 // killed: it is made in the guard's root for its place (see guard.hpp).

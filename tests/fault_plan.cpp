@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <stdexcept>
 
@@ -290,7 +289,7 @@ trace::Traced run_with_faults(const std::string &program, const FaultPlan &plan,
 {
     std::vector<std::string> options = trace::output_call_options();
     options.insert(options.end(), plan.options.begin(), plan.options.end());
-    std::ofstream(path) << "";
+    harness::write_file(path, "");
     const harness::Fd out =
         harness::open_or_throw(path, output == Output::ReadOnly ? O_RDONLY : O_WRONLY);
     harness::Launch launch;

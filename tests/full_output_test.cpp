@@ -3,6 +3,7 @@
 // what filled it, the program spends next to no CPU meanwhile, and the flag,
 // which belongs to the open file that others share, is left as it was.
 
+#include "failures.hpp"
 #include "probes.hpp"
 #include "suite.hpp"
 
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <optional>
@@ -50,7 +52,9 @@ void PrintTo(const FullCase &c, std::ostream *os)
 }
 
 // Long beside the CPU time of an ordinary run, even under qemu or a sanitizer,
-// so that a program that spins instead of waiting uses most of it.
+// so that a program that spins instead of waiting uses most of it: the
+// least time from the start to the drain, even once the program is seen
+// waiting.
 constexpr auto kDrainDelay = std::chrono::milliseconds(800);
 constexpr auto kCpuAllowed = kDrainDelay / 4;
 static_assert(kCpuAllowed >= 2 * probes::kCheapStartCpu,
@@ -86,6 +90,78 @@ std::size_t fill(int fd)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     } while (filled != before);
     return filled;
+}
+
+#if defined(__linux__)
+// What /proc shows of a process: its state's letter, and the writes it has
+// made as the kernel counts them, each that reached its open file, refused
+// or not. Unset where /proc shows nothing.
+struct Shown {
+    char state;
+    unsigned long long writes;
+};
+
+std::optional<Shown> shown(pid_t pid)
+{
+    const std::string dir = "/proc/" + std::to_string(pid);
+    std::string stat;
+    std::string io;
+    try {
+        stat = harness::read_file(dir + "/stat");
+        io = harness::read_file(dir + "/io");
+    } catch (const harness::SuiteError &) {
+        return std::nullopt;
+    }
+    // "pid (name) S ...", where the name may hold spaces and parentheses.
+    const std::size_t name_end = stat.rfind(')');
+    const std::size_t writes_at = io.find("syscw: ");
+    if (name_end == std::string::npos || name_end + 2 >= stat.size() ||
+        writes_at == std::string::npos) {
+        return std::nullopt;
+    }
+    return Shown{stat[name_end + 2], std::strtoull(io.c_str() + writes_at + 7, nullptr, 10)};
+}
+#endif
+
+// Watches the program until it is seen waiting for room on its full output:
+// "" then, or where nothing can be seen; else why it never was. On Linux
+// (qemu's and a loader's processes too, since each runs the program as its
+// own) it waits once it sleeps after a write: the kernel counts the write
+// that the full output refused, but not a write refused on a descriptor open
+// for reading only, so each row waits after one. Twice in a row, since a
+// program may sleep for a moment as it ends. Elsewhere nothing shows the
+// wait: macOS's libproc counts all of a process's system calls, not its
+// writes, which can't tell the wait from the start. There the drain delay
+// alone stands, and a program that starts later than it is not caught.
+std::string never_seen_waiting(pid_t pid, std::chrono::steady_clock::time_point deadline)
+{
+#if defined(__linux__)
+    if (!shown(getpid())) {
+        return ""; // no /proc, or no count of writes, to see it by
+    }
+    constexpr unsigned long long kWritesBeforeTheWait = 1;
+    int seen = 0;
+    std::optional<Shown> last;
+    while (std::chrono::steady_clock::now() < deadline) {
+        last = shown(pid);
+        if (!last || last->state == 'Z' || last->state == 'X') {
+            return "the program ended without being seen waiting for room: it found room, or "
+                   "started too late to find its output full";
+        }
+        seen = last->state == 'S' && last->writes >= kWritesBeforeTheWait ? seen + 1 : 0;
+        if (seen == 2) {
+            return "";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return "the program was never seen waiting for room before its deadline: last seen in state " +
+           std::string(1, last ? last->state : '?') + " after " +
+           std::to_string(last ? last->writes : 0) + " writes";
+#else
+    (void)pid;
+    (void)deadline;
+    return "";
+#endif
 }
 
 // Reads fd until it has given want bytes, it ends or the deadline passes,
@@ -204,12 +280,18 @@ TEST_P(FullOutput, IsWaitedOutWithoutSpinning)
     // select(2) finds it ready: a wait on the wrong stream would spin.
     const harness::Fd refusing = harness::open_or_throw("/dev/null", O_RDONLY);
     harness::Launch launch = outlet.launch(refusing.get());
+    const auto started = std::chrono::steady_clock::now();
     harness::Child child(suite::on_target(suite::kProgram, launch), launch);
     const int shared = outlet.shared_file(child);
 
-    // Late enough that the program finds the output full; only the CPU it uses
-    // meanwhile is judged, not the time it takes.
+    // No sooner than the drain delay, and once the program is seen waiting
+    // for room; only the CPU it uses meanwhile is judged, not the time it
+    // takes.
     std::this_thread::sleep_for(kDrainDelay);
+    if (const std::string unseen = never_seen_waiting(child.pid(), started + launch.deadline);
+        !unseen.empty()) {
+        ADD_FAILURE() << unseen << ", so the row shows no wait";
+    }
     expect_still_nonblocking(shared, "while the program waited");
     const std::string expected = std::string(outlet.filled(), 'f') + c.arrives;
     // The future's destructor waits for the reader, which the deadline

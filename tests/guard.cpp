@@ -1,33 +1,45 @@
 // SPDX-License-Identifier: MIT
 #include "guard.hpp"
 
+#include "config.hpp"
 #include "failures.hpp"
+#include "words.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <climits>
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 namespace harness::guard {
 namespace {
 
-// What the suite tells the guard: a letter for what, the pid or path, and a
-// NUL, which no path holds. To kMakeRoot the guard answers with the root's
-// path, or kRefused and the error's number, and a NUL.
+// What the suite tells the guard: a letter for what, the pid or the
+// absolute path, and a NUL, which no path holds. To kMakeRoot the guard
+// answers with a status first, then the root's path where it made it, or the
+// error's number where it refused, and a NUL: so a path that begins with
+// what a status looks like can't be misread.
 constexpr char kWatchRun = 'r';
 constexpr char kForgetRun = 'R';
 constexpr char kMakeRoot = 'm';
 constexpr char kForgetRoot = 'M';
+constexpr char kMade = '+';
 constexpr char kRefused = '!';
+
+// How long the suite waits for the guard's answer: as long as a run may take.
+constexpr auto kAnswerWait = std::chrono::seconds(config::kDeadlineSeconds);
 
 // How long the guard waits for the groups it has killed to go before it
 // removes the directories: a dying process may still be writing in one, and
@@ -61,30 +73,57 @@ bool write_all(int fd, const std::string &message)
     return true;
 }
 
+// The group that subject names: the decimal pid of a run's leader, and
+// nothing else; 0 for anything else. Never 1 or less, since kill(-1) would
+// reach every process the guard may signal, and kill(0) its own group.
+pid_t group_named(const std::string &subject) noexcept
+{
+    pid_t pid = 0;
+    const char *const end = subject.data() + subject.size();
+    const auto [stop, error] = std::from_chars(subject.data(), end, pid);
+    return error == std::errc() && stop == end && pid > 1 ? pid : 0;
+}
+
 // What the guard knows of, and has not been told to forget.
 struct Watched {
     std::set<pid_t> runs;
     std::set<std::string> roots;
 
-    // One message, without its NUL; answered on reply where it asks.
+    // One message, without its NUL; answered on reply where it asks. A
+    // message that makes no sense is left out: none may end the guard
+    // before it has cleaned up.
     void take(const std::string &message, int reply)
     {
+        if (message.empty()) {
+            return;
+        }
         const char what = message.front();
         const std::string subject = message.substr(1);
-        if (what == kWatchRun) {
-            runs.insert(static_cast<pid_t>(std::stol(subject)));
-        } else if (what == kForgetRun) {
-            runs.erase(static_cast<pid_t>(std::stol(subject)));
+        if (what == kWatchRun || what == kForgetRun) {
+            const pid_t group = group_named(subject);
+            if (group != 0 && what == kWatchRun) {
+                runs.insert(group);
+            } else if (group != 0) {
+                runs.erase(group);
+            }
         } else if (what == kMakeRoot) {
+            // The suite sends absolute places only: a relative one would be
+            // read from wherever the guard stands.
             std::string path = subject + "/goodrecord-test.XXXXXX";
-            if (mkdtemp(path.data()) == nullptr) {
-                (void)write_all(reply, kRefused + std::to_string(errno) + '\0');
+            int refused = 0;
+            if (subject.rfind('/', 0) != 0) {
+                refused = EINVAL;
+            } else if (mkdtemp(path.data()) == nullptr) {
+                refused = errno;
+            }
+            // A suite that is gone can't take the answer; the end of the
+            // input comes next.
+            if (refused != 0) {
+                (void)write_all(reply, kRefused + std::to_string(refused) + '\0');
                 return;
             }
             roots.insert(path);
-            // A suite that is gone can't take the answer; the end of the
-            // input comes next.
-            (void)write_all(reply, path + '\0');
+            (void)write_all(reply, kMade + path + '\0');
         } else if (what == kForgetRoot) {
             roots.erase(subject);
         }
@@ -140,7 +179,12 @@ Watched listen(int input, int reply)
         pending.append(buf, static_cast<std::size_t>(n));
         for (std::size_t end = pending.find('\0'); end != std::string::npos;
              end = pending.find('\0')) {
-            watched.take(pending.substr(0, end), reply);
+            try {
+                watched.take(pending.substr(0, end), reply);
+            } catch (...) {
+                // Such as memory that ran out: what the guard knew already
+                // is still cleaned up.
+            }
             pending.erase(0, end + 1);
         }
     }
@@ -170,6 +214,9 @@ void clean_up(const Watched &watched)
 std::mutex telling;
 int to_guard = -1;   // the pipe's writing end, once the guard runs
 int from_guard = -1; // and the reading end of its answers
+pid_t guard_pid = -1;
+// Once an answer came too late, those after it would answer other questions.
+bool answers_lost = false;
 // Why there is no guard: the step that failed, and its error.
 const char *no_guard_step = "telling the guard, which was never started";
 int no_guard_error = ESRCH;
@@ -196,18 +243,44 @@ void tell(char what, const std::string &subject)
     }
 }
 
-// Call with telling held: the guard's answer, without its NUL.
-std::string answer()
+// Milliseconds left until deadline, for poll(2); 0 once it has passed.
+// Rounded up, so that a wait that ends at the deadline ends no sooner.
+int ms_until(std::chrono::steady_clock::time_point deadline)
 {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<decltype(left)>(left, INT_MAX));
+}
+
+// Call with telling held: the guard's answer to what the suite asked,
+// without its NUL, within kAnswerWait.
+std::string answer(const std::string &asked)
+{
+    const std::string guard = asked + ": the guard (pid " + std::to_string(guard_pid) + ")";
+    if (answers_lost) {
+        throw SuiteError(ETIMEDOUT, guard + " had not answered in time before");
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kAnswerWait;
     std::string said;
     char c = 0;
     for (;;) {
-        const ssize_t n = ::read(from_guard, &c, 1);
+        pollfd pfd{from_guard, POLLIN, 0};
+        const int ready = poll(&pfd, 1, ms_until(deadline));
+        if (ready == -1 && errno == EINTR) {
+            continue;
+        }
+        if (ready == 0) {
+            answers_lost = true;
+            throw SuiteError(ETIMEDOUT, guard + " did not answer within " +
+                                            std::to_string(config::kDeadlineSeconds) + " s");
+        }
+        const ssize_t n = ready == -1 ? -1 : ::read(from_guard, &c, 1);
         if (n == -1 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
-            throw SuiteError(n == 0 ? EPIPE : errno, "reading the guard's answer");
+            throw SuiteError(n == 0 ? EPIPE : errno, guard + ", reading its answer");
         }
         if (c == '\0') {
             return said;
@@ -238,19 +311,34 @@ class Roots {
         }
     }
 
-    std::string in(const std::string &place)
+    std::string in(const std::string &given)
     {
+        // The guard stands where the suite started, and a test may stand
+        // elsewhere: so the guard is sent the absolute place, and the
+        // root's path holds wherever it is used.
+        std::error_code unknown;
+        const std::string place = std::filesystem::absolute(given, unknown).string();
+        if (unknown) {
+            throw SuiteError(unknown.value(), "finding the absolute path of " + given);
+        }
         const std::lock_guard<std::mutex> lock(telling);
         if (const auto known = by_place_.find(place); known != by_place_.end()) {
             return known->second;
         }
         tell(kMakeRoot, place);
-        const std::string said = answer();
-        if (said.empty() || said.front() == kRefused) {
-            const long error = said.empty() ? EPROTO : std::strtol(said.c_str() + 1, nullptr, 10);
-            throw SuiteError(static_cast<int>(error), "the guard's mkdtemp in " + place);
+        const std::string asked = "the guard's mkdtemp in " + place;
+        const std::string said = answer(asked);
+        if (!said.empty() && said.front() == kMade) {
+            return by_place_.emplace(place, said.substr(1)).first->second;
         }
-        return by_place_.emplace(place, said).first->second;
+        int error = 0;
+        const char *const end = said.data() + said.size();
+        if (said.empty() || said.front() != kRefused ||
+            std::from_chars(said.data() + 1, end, error).ptr != end || error <= 0) {
+            throw SuiteError(EPROTO,
+                             asked + ": the guard's answer makes no sense: " + quoted(said));
+        }
+        throw SuiteError(error, asked);
     }
 
   private:
@@ -312,6 +400,7 @@ void start() noexcept
     // The guard makes its group itself, but may not have run yet when a
     // signal reaches the suite's group: so the suite makes it first.
     (void)setpgid(pid, pid);
+    guard_pid = pid;
     to_guard = to_guard_end;
     from_guard = from_guard_end;
 }

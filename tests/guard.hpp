@@ -35,10 +35,12 @@ void forget_run(pid_t pid) noexcept;
 
 // The directory that the guard made in place, such as TMPDIR, for the
 // suite to make its own directories in: made on the first call for that
-// place, so that the guard knows of it before anything is made there. The
-// guard removes it, with all it holds, once the suite has ended; a suite
-// that returns from main removes it itself. Throws SuiteError, naming the
-// place, if the guard can't make it.
+// place, so that the guard knows of it before anything is made there. A
+// relative place is taken from the working directory, and the root's path
+// is absolute. The guard removes it, with all it holds, once the suite has
+// ended; a suite that returns from main removes it itself. Throws
+// SuiteError, naming the place, if the guard can't make it, or doesn't
+// answer within a run's deadline.
 std::string root_in(const std::string &place);
 
 } // namespace harness::guard

@@ -2,9 +2,9 @@
 // What an install gives, staged under a DESTDIR of the test's own as a
 // packager stages it: a program that runs, and a man page that names the
 // version and that the formatters take without complaint. Whatever the
-// install directories (absolute ones too) and whatever DESTDIR the suite was
-// given, nothing is written outside the test's own directories: not even
-// the manifest that the build's install script writes in the build tree.
+// install directories (absolute ones too), whatever DESTDIR the suite was
+// given and whatever the paths' names hold, nothing is written outside the
+// test's own directories: not even a manifest in the build tree.
 
 #include "probes.hpp"
 #include "suite.hpp"
@@ -14,42 +14,15 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace {
 
-// The component that the install rules name none for.
-const std::string kComponent = "Unspecified";
 const std::string kManifest = config::kBuildDir + "/install_manifest.txt";
-
-// The build's install script, which cmake --install runs, with the manifest
-// that it writes in the build tree's top directory moved to dir. So no
-// install test changes the build tree: not when tests run side by side, nor
-// when one skips, nor when the suite is ended just after an install.
-std::string install_script_writing_its_manifest_in(const std::string &dir)
-{
-    const std::string script = config::kBuildDir + "/cmake_install.cmake";
-    std::string text = harness::read_file(script);
-    const auto writes_in = [](const std::string &where) {
-        return "file(WRITE \"" + where + "/${CMAKE_INSTALL_MANIFEST}\"";
-    };
-    const std::string build_tree = writes_in(config::kBuildDir);
-    const std::size_t at = text.find(build_tree);
-    if (at == std::string::npos || text.find(build_tree, at + 1) != std::string::npos) {
-        throw std::runtime_error(script + " does not write its manifest with " + build_tree +
-                                 " once, so the test can't move it out of the build tree");
-    }
-    text.replace(at, build_tree.size(), writes_in(dir));
-    std::string moved = dir + "/cmake_install.cmake";
-    std::ofstream(moved) << text;
-    return moved;
-}
 
 // What stands in the top directory of the build tree: each entry's name and
 // type, with a file's size and time of change.
@@ -94,23 +67,23 @@ class Installed : public suite::Test {
         manifest_existed_ = std::filesystem::exists(kManifest);
         manifest_before_ = manifest_existed_ ? harness::read_file(kManifest) : "";
         build_tree_before_ = build_tree_top();
-        // What cmake --install --config CONFIG --component COMPONENT does.
-        // The build's own prefix, so that the full install paths hold, and
-        // a DESTDIR in place of any that the suite was given.
-        const harness::Result r =
-            run_quietly({config::kCmake},
-                        {"-DCMAKE_INSTALL_CONFIG_NAME=" GOODRECORD_CONFIG,
-                         "-DCMAKE_INSTALL_COMPONENT=" + kComponent, "-P",
-                         install_script_writing_its_manifest_in(script_dir_.path())},
-                        {"DESTDIR=" + stage_.path()});
+        // What the build's packaging/install target does: the install
+        // script of the directory that holds every install rule, which,
+        // unlike the top directory's, records no manifest in the build tree.
+        // So no install test changes the tree: not when tests run side by
+        // side, nor when one skips, nor when the suite is ended just after
+        // an install. The build's own prefix, so that the full install paths
+        // hold, and a DESTDIR in place of any that the suite was given:
+        // passed as a value, in the environment, and never as script text.
+        const harness::Result r = run_quietly(
+            {config::kCmake},
+            {"-DCMAKE_INSTALL_CONFIG_NAME=" GOODRECORD_CONFIG, "-P", config::kInstallScript},
+            {"DESTDIR=" + destdir_});
         ASSERT_ENDS_AS(r, outcome::exits_with(0));
-        ASSERT_TRUE(
-            std::filesystem::exists(script_dir_.file("install_manifest_" + kComponent + ".txt")))
-            << "the install wrote no manifest where the test moved it";
     }
 
     // Where the stage holds what the install puts at a full path.
-    std::string staged(const std::string &full) const { return stage_.path() + full; }
+    std::string staged(const std::string &full) const { return destdir_ + full; }
 
     std::string man_page() const { return staged(config::kManDir + "/man1/goodrecord.1"); }
 
@@ -121,7 +94,9 @@ class Installed : public suite::Test {
   private:
     // In the build tree, since the program is run from it.
     harness::TempDir stage_{config::kScratchDir};
-    harness::TempDir script_dir_;
+    // A name that CMake would read as its own syntax, were it script text.
+    // No backslash: CMake's install takes one in a path for a separator.
+    std::string destdir_ = stage_.file("with ${x} and a \"quote\"");
 };
 
 TEST_F(Installed, ProgramRunsFromTheBinDirectory)

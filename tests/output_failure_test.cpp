@@ -12,7 +12,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,7 +65,7 @@ struct FailingSink {
             launch.out = harness::kClosed;
             break;
         case Sink::ReadOnlyFile:
-            std::ofstream(path) << "";
+            harness::write_file(path, "");
             fd = harness::open_or_throw(path, O_RDONLY);
             launch.out = fd.get();
             break;

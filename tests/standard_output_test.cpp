@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 
 #include <fcntl.h>
@@ -38,7 +37,7 @@ TEST_F(StandardOutput, AppendedFileKeepsWhatWasThere)
     const harness::TempDir dir;
     const std::string path = dir.file("log");
     {
-        std::ofstream(path, std::ios::binary) << "earlier line\n";
+        harness::write_file(path, "earlier line\n");
         const harness::Fd out = harness::open_or_throw(path, O_WRONLY | O_APPEND);
         harness::Launch launch;
         launch.out = out.get();

@@ -11,7 +11,10 @@
 #include <csignal>
 #include <exception>
 #include <future>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <system_error>
 #include <utility>
 
 #include <fcntl.h>
@@ -104,6 +107,18 @@ using Clock = std::chrono::steady_clock;
 // shows, on_stop is called, then the stopped process is sent SIGCONT. What
 // on_stop throws the first time is kept, since strace must go on writing
 // the log, and the run must go on to its end.
+//
+// A stop's line names the stopped process by its pid, which may be another
+// process's by the time the line is read: the tracee may have been killed at
+// the deadline and reaped by strace, and its pid taken, by another test's
+// stopped tracee, say. So the SIGCONT goes to the run's group instead, whose
+// id is its leader's pid, strace's. No process can take that id while strace
+// is unreaped, and only the run's own processes are in the group. Each
+// SIGCONT is sent before the leader is reaped: stop_acting() waits for one
+// being sent, and is called before the reap however the run ends. A stop
+// logged after the leader has ended needs none, since strace ends only once
+// its tracees have, or once killed with them. The group's processes that
+// are not stopped take no notice of a SIGCONT, and a fault stops no other.
 class LiveLog {
   public:
     explicit LiveLog(const StopHandler &on_stop) : on_stop_(on_stop) {}
@@ -122,12 +137,30 @@ class LiveLog {
         }
     }
 
+    // Stops are acted on from now on, by signalling group.
+    void act_for(pid_t group)
+    {
+        const std::lock_guard<std::mutex> lock(acting_);
+        group_ = group;
+    }
+
+    // No stop is acted on from now on, nor is one being acted on.
+    void stop_acting()
+    {
+        const std::lock_guard<std::mutex> lock(acting_);
+        group_ = 0;
+    }
+
     const std::string &text() const { return text_; }
     const std::string &stop_error() const { return stop_error_; }
 
   private:
     void act_on(const Stop &stop)
     {
+        const std::lock_guard<std::mutex> lock(acting_);
+        if (group_ == 0) {
+            return;
+        }
         try {
             if (on_stop_) {
                 on_stop_(stop);
@@ -140,31 +173,62 @@ class LiveLog {
                               harness::what_was_thrown(std::current_exception());
             }
         }
-        (void)kill(stop.pid, SIGCONT);
+        (void)kill(-group_, SIGCONT);
     }
 
     const StopHandler &on_stop_;
+    std::mutex acting_;
+    pid_t group_ = 0; // the run's while stops are acted on, else 0
     std::string text_;
     std::size_t looked_at_ = 0; // the text before it is whole lines, already looked at
     StopFinder finder_;
     std::string stop_error_;
 };
 
-// Gives log what fd gives until every writer has closed it, or until the
-// deadline.
-void read_log(int fd, Clock::time_point deadline, LiveLog &log)
+// Stops acting on the log's stops when it goes: declared after the run, so
+// that no stop is acted on once the run is reaped, however the caller ends.
+class ActingUntilReaped {
+  public:
+    explicit ActingUntilReaped(LiveLog &log) : log_(log) {}
+    ~ActingUntilReaped() { log_.stop_acting(); }
+    ActingUntilReaped(const ActingUntilReaped &) = delete;
+    ActingUntilReaped &operator=(const ActingUntilReaped &) = delete;
+
+  private:
+    LiveLog &log_;
+};
+
+// Gives log what fd gives until every writer has closed it. A log that
+// poll or read fails on, or that is still open at the deadline, would be
+// taken for a whole one: each throws SuiteError instead.
+void read_log(int fd, std::chrono::milliseconds length, LiveLog &log)
 {
+    const Clock::time_point deadline = Clock::now() + length;
     char buf[4096];
     for (;;) {
         pollfd pfd{fd, POLLIN, 0};
-        if (harness::poll_until(&pfd, 1, deadline) <= 0) {
-            return; // the deadline, or poll failed
+        int ready = harness::poll_until(&pfd, 1, deadline);
+        if (ready == 0) {
+            // What came while a stop was acted on, the end included, is no
+            // log still open.
+            while ((ready = poll(&pfd, 1, 0)) == -1 && errno == EINTR) {
+            }
+        }
+        if (ready == 0) {
+            throw harness::SuiteError(ETIMEDOUT, "reading strace's log, still open " +
+                                                     std::to_string(length.count()) +
+                                                     " ms after the run's start");
+        }
+        if (ready == -1) {
+            throw harness::SuiteError(errno, "poll on strace's log");
         }
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n > 0) {
             log.take(buf, static_cast<std::size_t>(n));
-        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        } else if (n == 0) {
             return;
+        } else if (errno != EINTR && errno != EAGAIN) {
+            throw harness::SuiteError(errno, "read strace's log");
         }
     }
 }
@@ -178,25 +242,6 @@ Traced traced_run(const std::string &program, const std::vector<std::string> &op
     if (mkfifo(fifo.c_str(), 0600) == -1) {
         throw harness::SuiteError(errno, "mkfifo " + fifo);
     }
-    // The reading end opens at once when non-blocking. A writing end of the
-    // suite's own, open until strace has ended, keeps the reader from
-    // seeing an end before strace has opened the log, or if it never does.
-    const harness::Fd reader = harness::open_or_throw(fifo, O_RDONLY | O_NONBLOCK);
-    LiveLog log(on_stop);
-    // Declared before the writer, so that should run() throw, the writer
-    // closes first, and the reader sees the end it waits for.
-    std::future<void> reading;
-    // Opened before the reader starts: should it fail, no reader is left
-    // waiting for an end.
-    harness::Fd writer = harness::open_or_throw(fifo, O_WRONLY);
-    try {
-        // Twice the run's deadline: the run itself ends by then.
-        reading = std::async(std::launch::async, read_log, reader.get(),
-                             Clock::now() + 2 * launch.deadline, std::ref(log));
-    } catch (const std::system_error &e) {
-        throw harness::SuiteError(e.code().value(), "starting the thread that reads strace's log");
-    }
-
     std::vector<std::string> command{config::kStrace, "-qq", "-o", fifo};
     command.insert(command.end(), options.begin(), options.end());
     const std::vector<std::string> target = programs::on_target(program, launch);
@@ -205,10 +250,34 @@ Traced traced_run(const std::string &program, const std::vector<std::string> &op
     // checks still do. Other builds ignore the variable.
     settings.emplace_back("ASAN_OPTIONS=detect_leaks=0");
     launch.env = harness::environment_with(settings);
-    harness::Result run = harness::run(command, launch);
+
+    // The reading end opens at once when non-blocking. A writing end of the
+    // suite's own, open until strace has ended, keeps the reader from
+    // seeing an end before strace has opened the log, or if it never does.
+    const harness::Fd reader = harness::open_or_throw(fifo, O_RDONLY | O_NONBLOCK);
+    LiveLog log(on_stop);
+    // Each is declared before the next, so that should anything throw, no
+    // stop is acted on any more, then the run is ended and reaped, then the
+    // writer closes, so that the reader sees the end it waits for and is
+    // joined.
+    std::future<void> reading;
+    harness::Fd writer = harness::open_or_throw(fifo, O_WRONLY);
+    harness::Child run(command, launch);
+    const ActingUntilReaped acting(log);
+    // The reader starts once the run's group is known; strace waits for it
+    // should the log fill the FIFO first.
+    log.act_for(run.pid());
+    try {
+        // Twice the run's deadline: the run itself ends by then.
+        reading = std::async(std::launch::async, read_log, reader.get(), 2 * launch.deadline,
+                             std::ref(log));
+    } catch (const std::system_error &e) {
+        throw harness::SuiteError(e.code().value(), "starting the thread that reads strace's log");
+    }
+    harness::Result result = run.wait([&log] { log.stop_acting(); });
     writer.reset();
     reading.get();
-    return {std::move(run), log.text(), log.stop_error()};
+    return {std::move(result), log.text(), log.stop_error()};
 }
 
 } // namespace

@@ -52,7 +52,9 @@ class StopFinder {
 std::vector<Stop> stops(const std::string &log);
 
 // Called on the log's reader thread, as soon as the log shows a stop. The
-// stopped process is sent SIGCONT once it returns, or throws.
+// run's group, the stopped process among it, is sent SIGCONT once it
+// returns, or throws. A stop that the log shows once strace has ended is
+// left alone.
 using StopHandler = std::function<void(const Stop &)>;
 
 // What a traced run holds open beyond the harness's own: the two ends of the

@@ -1,0 +1,135 @@
+// SPDX-License-Identifier: MIT
+// A test's own directory is made where TMPDIR says, whatever TMPDIR's name:
+// a relative one, one that begins as the guard's refusal does, one that
+// CMake or a shell would read as its own syntax. A TMPDIR that isn't there
+// fails, naming TMPDIR and what it holds.
+
+#include "failures.hpp"
+#include "suite.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+struct TmpdirCase {
+    const char *name;
+    std::string tmpdir; // relative to a working directory of the test's own
+    bool there = true;  // whether the test makes it
+};
+
+void PrintTo(const TmpdirCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+// The working directory is dir until this goes, and then what it was.
+class WorkingIn {
+  public:
+    explicit WorkingIn(const std::string &dir) : back_(harness::open_or_throw(".", O_RDONLY))
+    {
+        if (chdir(dir.c_str()) == -1) {
+            throw harness::SuiteError(errno, "chdir " + dir);
+        }
+    }
+    ~WorkingIn() { (void)fchdir(back_.get()); }
+    WorkingIn(const WorkingIn &) = delete;
+    WorkingIn &operator=(const WorkingIn &) = delete;
+
+    static constexpr int kDescriptors = harness::Fd::kDescriptors;
+
+  private:
+    harness::Fd back_;
+};
+
+// TMPDIR holds value until this goes, and then what it held, or nothing.
+class TmpdirHolding {
+  public:
+    explicit TmpdirHolding(const std::string &value)
+    {
+        if (const char *const held = std::getenv("TMPDIR"); held != nullptr) {
+            before_ = held;
+        }
+        if (setenv("TMPDIR", value.c_str(), 1) == -1) {
+            throw harness::SuiteError(errno, "setenv TMPDIR");
+        }
+    }
+    ~TmpdirHolding()
+    {
+        (void)(before_ ? setenv("TMPDIR", before_->c_str(), 1) : unsetenv("TMPDIR"));
+    }
+    TmpdirHolding(const TmpdirHolding &) = delete;
+    TmpdirHolding &operator=(const TmpdirHolding &) = delete;
+
+  private:
+    std::optional<std::string> before_;
+};
+
+// What making a TempDir in TMPDIR threw, or what it made.
+std::string what_making_one_throws()
+{
+    try {
+        const harness::TempDir dir;
+        return "no error: it made " + dir.path();
+    } catch (const harness::SuiteError &e) {
+        return e.what();
+    }
+}
+
+class TemporaryDirectory : public suite::TableTest<TmpdirCase> {
+  public:
+    TemporaryDirectory() : TableTest(WorkingIn::kDescriptors, suite::Starts::Nothing) {}
+};
+
+TEST_P(TemporaryDirectory, IsMadeWhereTmpdirSays)
+{
+    const TmpdirCase &c = GetParam();
+    // The suite's own TMPDIR holds the row's working directory, so that all
+    // the row makes is gone with it, however the suite ends.
+    const harness::TempDir base;
+    const std::filesystem::path place = std::filesystem::path(base.path()) / c.tmpdir;
+    if (c.there) {
+        std::filesystem::create_directory(place);
+    }
+    const WorkingIn working(base.path());
+    const TmpdirHolding tmpdir(c.tmpdir);
+
+    if (!c.there) {
+        const std::string said = what_making_one_throws();
+        const std::string named =
+            "TMPDIR=" + harness::shell_word(c.tmpdir) + ": " + std::strerror(ENOENT);
+        EXPECT_NE(said.find(named), std::string::npos)
+            << said << "\ndoes not name TMPDIR and why: " << named;
+        return;
+    }
+    const harness::TempDir dir;
+    EXPECT_EQ(dir.path().front(), '/') << dir.path() << " is not absolute";
+    EXPECT_TRUE(std::filesystem::is_directory(dir.path())) << dir.path() << " is no directory";
+    // In the guard's root there. The absolute path is made from the working
+    // directory's, which has no symbolic link, though the suite's TMPDIR may.
+    const std::filesystem::path made = std::filesystem::weakly_canonical(dir.path());
+    EXPECT_EQ(made.parent_path().parent_path(), std::filesystem::canonical(place))
+        << dir.path() << " is not in the guard's root in " << place;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachTmpdir, TemporaryDirectory, testing::ValuesIn(suite::rows<TmpdirCase>([] {
+        return std::vector<TmpdirCase>{
+            TmpdirCase{.name = "relative_beginning_as_a_refusal", .tmpdir = "!t"},
+            TmpdirCase{.name = "with_cmake_syntax_a_quote_and_a_backslash",
+                       .tmpdir = "${x} \"q\" b\\"},
+            TmpdirCase{.name = "not_there", .tmpdir = "!not there", .there = false}};
+    })),
+    suite::case_name<TmpdirCase>);
+
+} // namespace
