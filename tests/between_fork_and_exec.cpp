@@ -5,7 +5,7 @@
 // allocation. The suite may fork while another thread runs (a reader of a
 // full output or of a trace, say), and a lock that thread held stays taken
 // in the child. Everything the child needs is made before fork, in a
-// ChildPlan.
+// ChildSetup.
 //
 // Three calls here are not on POSIX's list: ioctl(TIOCSCTTY), setrlimit
 // and, on Linux, syscall(2) for close_range. They hold to the rule all the
@@ -20,7 +20,7 @@
 
 #include "between_fork_and_exec.hpp"
 
-#include "stream_plans.hpp"
+#include "stream_sources.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -61,9 +61,9 @@ void close_keeping_errno(int fd)
 // A process group of its own, which the deadline and the guard kill whole;
 // with a controlling terminal to take, a session of its own, which is a
 // group too. nullptr, or the call that failed.
-const char *make_group(const ChildPlan &plan)
+const char *make_group(const ChildSetup &setup)
 {
-    if (plan.controlling_terminal == nullptr) {
+    if (setup.controlling_terminal == nullptr) {
         return setpgid(0, 0) == -1 ? "setpgid" : nullptr;
     }
     return setsid() == -1 ? "setsid" : nullptr;
@@ -96,16 +96,16 @@ bool send_fd(int channel, int fd)
     return sendmsg(channel, &message.msg, 0) == 1;
 }
 
-// Every signal unblocked and at its default action but those that the plan
+// Every signal unblocked and at its default action but those that the setup
 // ignores. A blocked or ignored signal survives exec, so the program would
 // otherwise inherit whatever the suite's own parent chose.
-const char *set_signals(const ChildPlan &plan)
+const char *set_signals(const ChildSetup &setup)
 {
     for (int sig = 1; sig < kSignalLimit; ++sig) {
         set_disposition(sig, SIG_DFL);
     }
-    for (std::size_t i = 0; i < plan.ignored_count; ++i) {
-        set_disposition(plan.ignored_signals[i], SIG_IGN);
+    for (std::size_t i = 0; i < setup.ignored_count; ++i) {
+        set_disposition(setup.ignored_signals[i], SIG_IGN);
     }
     sigset_t none;
     sigemptyset(&none);
@@ -122,12 +122,12 @@ int above_standard_streams(int fd)
 // closed on exec, or -1 for a stream that starts closed. Above 2, putting one
 // stream in place can't overwrite the source of another, and dup2 always
 // makes a new copy, which exec leaves open. nullptr, or the call that failed.
-const char *find_source(int stream_plan, int capture_end, int tty_channel, int &source)
+const char *find_source(int stream_source, int capture_end, int tty_channel, int &source)
 {
     source = -1;
     int opened = -1;
     const char *call = nullptr;
-    switch (stream_plan) {
+    switch (stream_source) {
     case kClosed:
         return nullptr;
     case kDevNull:
@@ -143,7 +143,7 @@ const char *find_source(int stream_plan, int capture_end, int tty_channel, int &
         }
         break;
     default:
-        source = above_standard_streams(stream_plan == kCapture ? capture_end : stream_plan);
+        source = above_standard_streams(stream_source == kCapture ? capture_end : stream_source);
         return source == -1 ? "fcntl F_DUPFD_CLOEXEC" : nullptr;
     }
     if (opened == -1) {
@@ -154,13 +154,13 @@ const char *find_source(int stream_plan, int capture_end, int tty_channel, int &
     return source == -1 ? "fcntl F_DUPFD_CLOEXEC" : nullptr;
 }
 
-// Standard input, output and error as the plan has them.
-const char *place_streams(const ChildPlan &plan)
+// Standard input, output and error as the setup has them.
+const char *place_streams(const ChildSetup &setup)
 {
     std::array<int, 3> sources{-1, -1, -1};
     for (std::size_t i = 0; i < sources.size(); ++i) {
         if (const char *failed =
-                find_source(plan.streams[i], plan.captures[i], plan.tty_channel, sources[i])) {
+                find_source(setup.streams[i], setup.captures[i], setup.tty_channel, sources[i])) {
             return failed;
         }
     }
@@ -201,51 +201,51 @@ bool mark_the_rest_at_once()
 // suite inherited without FD_CLOEXEC: the program gets exactly the streams
 // that its launch names. Linux marks them all in one call where it can;
 // elsewhere each descriptor that the parent had open is marked.
-void close_the_rest_on_exec(const ChildPlan &plan)
+void close_the_rest_on_exec(const ChildSetup &setup)
 {
     if (mark_the_rest_at_once()) {
         return;
     }
-    for (int fd = STDERR_FILENO + 1; fd < plan.descriptor_limit; ++fd) {
+    for (int fd = STDERR_FILENO + 1; fd < setup.descriptor_limit; ++fd) {
         (void)fcntl(fd, F_SETFD, FD_CLOEXEC); // EBADF: not open
     }
 }
 
 // All but the group and the exec. nullptr, or the call that failed.
-const char *set_up(const ChildPlan &plan)
+const char *set_up(const ChildSetup &setup)
 {
-    if (plan.controlling_terminal != nullptr) {
-        if (const char *failed = take_terminal(plan.controlling_terminal)) {
+    if (setup.controlling_terminal != nullptr) {
+        if (const char *failed = take_terminal(setup.controlling_terminal)) {
             return failed;
         }
     }
-    if (const char *failed = set_signals(plan)) {
+    if (const char *failed = set_signals(setup)) {
         return failed;
     }
     // A program that a test kills on purpose leaves no core file behind.
-    if (setrlimit(RLIMIT_CORE, &plan.core) == -1) {
+    if (setrlimit(RLIMIT_CORE, &setup.core) == -1) {
         return "setrlimit RLIMIT_CORE";
     }
-    if (plan.limit_file_size && setrlimit(RLIMIT_FSIZE, &plan.file_size) == -1) {
+    if (setup.limit_file_size && setrlimit(RLIMIT_FSIZE, &setup.file_size) == -1) {
         return "setrlimit RLIMIT_FSIZE";
     }
-    if (const char *failed = place_streams(plan)) {
+    if (const char *failed = place_streams(setup)) {
         return failed;
     }
-    close_the_rest_on_exec(plan);
+    close_the_rest_on_exec(setup);
     return nullptr;
 }
 
 } // namespace
 
-void become(const ChildPlan &plan) noexcept
+void become(const ChildSetup &setup) noexcept
 {
     // Until the parent says go, the guard may not know of this run. A
     // parent that ends first leaves the end of the pipe, and the child
     // nothing to do. The group comes first, since the guard signals only
     // groups.
-    ::close(plan.go_sender);
-    const char *failed = make_group(plan);
+    ::close(setup.go_sender);
+    const char *failed = make_group(setup);
     int error = errno;
     // Until its group was made, the child was in the suite's, which a
     // terminal's Ctrl-Z stops. Stopped there, it would keep the guard's
@@ -258,7 +258,7 @@ void become(const ChildPlan &plan) noexcept
     }
     char go = 0;
     ssize_t said = 0;
-    while ((said = ::read(plan.go, &go, 1)) == -1 && errno == EINTR) {
+    while ((said = ::read(setup.go, &go, 1)) == -1 && errno == EINTR) {
     }
     if (said == 0) {
         _exit(127);
@@ -268,12 +268,12 @@ void become(const ChildPlan &plan) noexcept
         error = errno;
     }
     // Above the standard streams, where placing them leaves it alone.
-    const int status = above_standard_streams(plan.exec_status);
+    const int status = above_standard_streams(setup.exec_status);
     StartReport report{0, StartFault::Suite, {}};
     if (failed == nullptr) {
-        failed = status == -1 ? "fcntl F_DUPFD_CLOEXEC" : set_up(plan);
+        failed = status == -1 ? "fcntl F_DUPFD_CLOEXEC" : set_up(setup);
         if (failed == nullptr) {
-            execve(plan.path, plan.argv, plan.envp);
+            execve(setup.path, setup.argv, setup.envp);
             failed = "execve";
             report.fault = StartFault::Machine;
         }
@@ -283,7 +283,7 @@ void become(const ChildPlan &plan) noexcept
     for (std::size_t i = 0; i + 1 < sizeof report.call && failed[i] != '\0'; ++i) {
         report.call[i] = failed[i];
     }
-    (void)!::write(status == -1 ? plan.exec_status : status, &report, sizeof report);
+    (void)!::write(status == -1 ? setup.exec_status : status, &report, sizeof report);
     _exit(127);
 }
 

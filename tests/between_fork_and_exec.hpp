@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The plan that a launch hands the child it forks, and what the child sends
-// back: between the launch room and the child's side, not for the tests.
+// What a launch hands the child it forks, to set itself up with, and what
+// the child sends back: between launch.cpp and the child's side, not for the
+// tests.
 #pragma once
 
 #include <array>
@@ -15,11 +16,11 @@ namespace harness::detail {
 // Everything the child uses from fork to exec, made before fork: plain
 // values and pointers into storage that the parent keeps alive, so that the
 // child has nothing to build.
-struct ChildPlan {
+struct ChildSetup {
     const char *path = nullptr;
     char *const *argv = nullptr;
     char *const *envp = nullptr;
-    // For standard input, output and error: a plan of stream_plans.hpp or a
+    // For standard input, output and error: a source of stream_sources.hpp or a
     // descriptor of the caller's.
     std::array<int, 3> streams{};
     std::array<int, 3> captures{-1, -1, -1}; // the capture pipes' write ends
@@ -64,7 +65,7 @@ inline constexpr std::array<int, 3> kTerminalStops{SIGTSTP, SIGTTIN, SIGTTOU};
 // In the child: becomes the program, or sends a StartReport and exits 127.
 // Should the parent end before it says go, exits 127 at once. Call it with
 // kTerminalStops blocked.
-[[noreturn]] void become(const ChildPlan &plan) noexcept;
+[[noreturn]] void become(const ChildSetup &setup) noexcept;
 
 // One byte of data, and room for the one descriptor that SCM_RIGHTS carries.
 struct FdMessage {

@@ -157,9 +157,9 @@ std::vector<char *> c_strings(std::vector<std::string> &strings)
     return out;
 }
 
-std::string stream_source(int plan)
+std::string stream_source(int source)
 {
-    switch (plan) {
+    switch (source) {
     case kClosed:
         return "closed";
     case kCapture:
@@ -169,7 +169,7 @@ std::string stream_source(int plan)
     case kDevTty:
         return "/dev/tty, non-blocking";
     default:
-        return "the test's descriptor " + std::to_string(plan) + describe_descriptor(plan);
+        return "the test's descriptor " + std::to_string(source) + describe_descriptor(source);
     }
 }
 
@@ -211,22 +211,22 @@ std::string describe_command(const std::vector<std::string> &words, const Launch
     return text;
 }
 
-// The rule of the streams that a plan for one of them breaks, or "".
-std::string broken_rule(int stream, int plan, const Launch &launch)
+// The rule of the streams that a source for one of them breaks, or "".
+std::string broken_rule(int stream, int source, const Launch &launch)
 {
-    if (plan < kDevTty) {
-        return "is no plan and no descriptor";
+    if (source < kDevTty) {
+        return "is no source and no descriptor";
     }
-    if (plan >= 0 && fcntl(plan, F_GETFD) == -1) {
+    if (source >= 0 && fcntl(source, F_GETFD) == -1) {
         return "is no descriptor of the caller's that is open";
     }
-    if (plan == kCapture && stream == STDIN_FILENO) {
+    if (source == kCapture && stream == STDIN_FILENO) {
         return "is kCapture, which is for standard output and error alone";
     }
-    if (plan == kDevTty && stream != STDOUT_FILENO) {
+    if (source == kDevTty && stream != STDOUT_FILENO) {
         return "is kDevTty, which is for standard output alone";
     }
-    if (plan == kDevTty && launch.controlling_terminal.empty()) {
+    if (source == kDevTty && launch.controlling_terminal.empty()) {
         return "is kDevTty without a controlling_terminal, so the child would open the suite's "
                "own /dev/tty";
     }
@@ -237,13 +237,13 @@ std::string broken_rule(int stream, int plan, const Launch &launch)
 void refuse_broken_rules(const Launch &launch)
 {
     constexpr const char *kStreams[] = {"standard input", "standard output", "standard error"};
-    const int plans[] = {launch.in, launch.out, launch.err};
+    const int sources[] = {launch.in, launch.out, launch.err};
     for (int stream = 0; stream < 3; ++stream) {
-        const int plan = plans[stream];
-        if (const std::string broken = broken_rule(stream, plan, launch); !broken.empty()) {
-            throw std::invalid_argument("harness::Launch: the plan for " +
+        const int source = sources[stream];
+        if (const std::string broken = broken_rule(stream, source, launch); !broken.empty()) {
+            throw std::invalid_argument("harness::Launch: the source for " +
                                         std::string(kStreams[stream]) + ", " +
-                                        std::to_string(plan) + ", " + broken);
+                                        std::to_string(source) + ", " + broken);
         }
     }
 }
@@ -256,7 +256,7 @@ struct Prepared {
     std::vector<std::string> env;
     std::vector<char *> argv;
     std::vector<char *> envp;
-    detail::ChildPlan plan;
+    detail::ChildSetup setup;
 
     Prepared(const std::vector<std::string> &command, const Launch &launch)
         : path(command.front()), args(command),
@@ -268,25 +268,25 @@ struct Prepared {
         }
         argv = c_strings(args);
         envp = c_strings(env);
-        plan.path = path.c_str();
-        plan.argv = argv.data();
-        plan.envp = envp.data();
-        plan.streams = {launch.in, launch.out, launch.err};
+        setup.path = path.c_str();
+        setup.argv = argv.data();
+        setup.envp = envp.data();
+        setup.streams = {launch.in, launch.out, launch.err};
         if (!launch.controlling_terminal.empty()) {
-            plan.controlling_terminal = launch.controlling_terminal.c_str();
+            setup.controlling_terminal = launch.controlling_terminal.c_str();
         }
-        plan.ignored_signals = launch.ignored_signals.data();
-        plan.ignored_count = launch.ignored_signals.size();
-        if (getrlimit(RLIMIT_CORE, &plan.core) == -1) {
+        setup.ignored_signals = launch.ignored_signals.data();
+        setup.ignored_count = launch.ignored_signals.size();
+        if (getrlimit(RLIMIT_CORE, &setup.core) == -1) {
             throw_errno("getrlimit");
         }
-        plan.core.rlim_cur = 0;
+        setup.core.rlim_cur = 0;
         if (launch.file_size_limit) {
-            if (getrlimit(RLIMIT_FSIZE, &plan.file_size) == -1) {
+            if (getrlimit(RLIMIT_FSIZE, &setup.file_size) == -1) {
                 throw_errno("getrlimit");
             }
-            plan.file_size.rlim_cur = static_cast<rlim_t>(*launch.file_size_limit);
-            plan.limit_file_size = true;
+            setup.file_size.rlim_cur = static_cast<rlim_t>(*launch.file_size_limit);
+            setup.limit_file_size = true;
         }
     }
     Prepared(const Prepared &) = delete;
@@ -457,16 +457,16 @@ void Child::start(const std::vector<std::string> &command, const Launch &launch)
     if (launch.out == kDevTty) {
         tty_channel.emplace(Transport::Socket);
     }
-    prepared.plan.captures = {-1, out_pipe.write.get(), err_pipe.write.get()};
-    prepared.plan.tty_channel = tty_channel ? tty_channel->write.get() : -1;
-    prepared.plan.exec_status = exec_status.write.get();
-    prepared.plan.go = go.read.get();
-    prepared.plan.go_sender = go.write.get();
+    prepared.setup.captures = {-1, out_pipe.write.get(), err_pipe.write.get()};
+    prepared.setup.tty_channel = tty_channel ? tty_channel->write.get() : -1;
+    prepared.setup.exec_status = exec_status.write.get();
+    prepared.setup.go = go.read.get();
+    prepared.setup.go_sender = go.write.get();
 
     // Last before fork, once the launch's pipes are made: what the suite
     // inherited lies at or below the count, and what it made is closed on
     // exec.
-    prepared.plan.descriptor_limit = descriptor_bound();
+    prepared.setup.descriptor_limit = descriptor_bound();
     sigset_t stops;
     sigemptyset(&stops);
     for (const int sig : detail::kTerminalStops) {
@@ -482,7 +482,7 @@ void Child::start(const std::vector<std::string> &command, const Launch &launch)
     pid_ = fork();
     const int fork_error = errno;
     if (pid_ == 0) {
-        detail::become(prepared.plan);
+        detail::become(prepared.setup);
     }
     (void)pthread_sigmask(SIG_SETMASK, &mask, nullptr);
     if (pid_ == -1) {

@@ -12,7 +12,7 @@
 
 #include "config.hpp"
 #include "descriptors.hpp"
-#include "stream_plans.hpp"
+#include "stream_sources.hpp"
 
 #include <chrono>
 #include <functional>
@@ -28,7 +28,7 @@ struct Launch {
     std::vector<std::string> args;               // after the command's own words
     std::optional<std::string> name;             // argv[0]; unset: the path executed
     std::optional<std::vector<std::string>> env; // "NAME=value"; unset: inherit
-    // A plan of stream_plans.hpp, or a descriptor of the caller's.
+    // A source of stream_sources.hpp, or a descriptor of the caller's.
     int in = kDevNull;
     int out = kCapture;
     int err = kCapture;

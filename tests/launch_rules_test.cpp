@@ -68,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 "and error alone"},
             RuleCase{.name = "no_plan",
                      .breaks = [](harness::Launch &l) { l.out = -5; },
-                     .refused = "standard output, -5, is no plan and no descriptor"},
+                     .refused = "standard output, -5, is no source and no descriptor"},
             RuleCase{.name = "a_descriptor_that_is_not_open",
                      .breaks = [](harness::Launch &l) { l.err = closed_descriptor(); },
                      .refused = "is no descriptor of the caller's that is open"}};

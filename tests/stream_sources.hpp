@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Where a launch takes each of the child's standard streams from: the plans
-// that the parent makes and the child's side follows.
+// Where a launch takes each of the child's standard streams from: the
+// sources that the parent names and the child's side opens or copies.
 #pragma once
 
 namespace harness {
