@@ -259,33 +259,39 @@ struct Prepared {
     detail::ChildSetup setup;
 
     Prepared(const std::vector<std::string> &command, const Launch &launch)
-        : path(command.front()), args(command),
-          env(launch.env ? *launch.env : current_environment())
+        : path(command.front()), args(command)
     {
-        args.insert(args.end(), launch.args.begin(), launch.args.end());
-        if (launch.name) {
-            args.front() = *launch.name;
+        // Taken apart field by field, as describe_command does: a field
+        // added to Launch fails to compile here too, until the child is
+        // given what it needs of it, or it is marked the parent's alone.
+        const auto &[more_args, name, given_env, in, out, err, ignored_signals, file_size_limit,
+                     controlling_terminal, deadline] = launch;
+        (void)deadline; // the parent's alone: Child reads it
+        env = given_env ? *given_env : current_environment();
+        args.insert(args.end(), more_args.begin(), more_args.end());
+        if (name) {
+            args.front() = *name;
         }
         argv = c_strings(args);
         envp = c_strings(env);
         setup.path = path.c_str();
         setup.argv = argv.data();
         setup.envp = envp.data();
-        setup.streams = {launch.in, launch.out, launch.err};
-        if (!launch.controlling_terminal.empty()) {
-            setup.controlling_terminal = launch.controlling_terminal.c_str();
+        setup.streams = {in, out, err};
+        if (!controlling_terminal.empty()) {
+            setup.controlling_terminal = controlling_terminal.c_str();
         }
-        setup.ignored_signals = launch.ignored_signals.data();
-        setup.ignored_count = launch.ignored_signals.size();
+        setup.ignored_signals = ignored_signals.data();
+        setup.ignored_count = ignored_signals.size();
         if (getrlimit(RLIMIT_CORE, &setup.core) == -1) {
             throw_errno("getrlimit");
         }
         setup.core.rlim_cur = 0;
-        if (launch.file_size_limit) {
+        if (file_size_limit) {
             if (getrlimit(RLIMIT_FSIZE, &setup.file_size) == -1) {
                 throw_errno("getrlimit");
             }
-            setup.file_size.rlim_cur = static_cast<rlim_t>(*launch.file_size_limit);
+            setup.file_size.rlim_cur = static_cast<rlim_t>(*file_size_limit);
             setup.limit_file_size = true;
         }
     }
