@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Descriptors that own themselves, the pipes, terminals and files that the
 // tests make with them, and the directories they are made in; and the calls
-// on descriptors that the rooms above share: setting and reading
+// on descriptors that the files above share: setting and reading
 // O_NONBLOCK, polling until a deadline, and reading and writing a whole file.
 //
 // Each owning type says how many descriptors it holds, so that a test can

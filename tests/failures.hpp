@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The two ways a run can fail before it has run, told apart by their type:
-// a step of the suite's own that failed, and a program that the machine
-// would not start.
+// The two ways a run can fail, told apart by their type: a step of the
+// suite's own that failed, before the program ran or while the suite waited
+// for it, and a program that the machine would not start.
 #pragma once
 
 #include <memory>

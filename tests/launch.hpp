@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Launching: starts a program the way a shell would, with chosen descriptors,
-// arguments, name, environment, signal dispositions and file-size limit, and
-// reports what a caller sees.
+// arguments, name, environment, signal dispositions, file-size limit and
+// controlling terminal, within a deadline, and reports what a caller sees.
 //
 // The program gets the process state that its launch sets, not what the suite
 // inherited: its standard streams wherever their sources were, no signal

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // What a test needs of the machine or the build beyond a POSIX system with
-// /dev/null, pipes and Unix sockets. Each feature has one probe, run once,
+// /dev/null, pipes, FIFOs and Unix sockets. Each feature has one probe, run once,
 // which gives "" where the feature is there, or else what it found. A test
 // that needs a missing feature skips with that reason, with one SKIP_IF; a
 // feature that is there but misbehaves fails its tests.
