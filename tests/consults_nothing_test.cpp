@@ -101,7 +101,7 @@ TEST_F(ConsultsNothing, TracedRunAddsOnlyTheWriteAndTheClose)
 // or a new call that the list, and its review, must take in first.
 TEST_F(ConsultsNothing, ImportsOnlyWhatAnEmptyProgramAndItsOwnCallsNeed)
 {
-    SKIP_IF(probes::why_missing({Feature::ImportList}));
+    SKIP_IF(probes::why_missing(Feature::ImportList));
     const std::set<std::string> imported = imports::of(suite::kProgram);
     ASSERT_TRUE(imported.contains("write"))
         << "nm's list lacks write, which the program calls, so it was misread";

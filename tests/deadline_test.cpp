@@ -25,7 +25,7 @@ class Deadline : public suite::Test {
 TEST_F(Deadline, KillsTheProgramsWholeGroupAndSaysSo)
 {
     // Both of the program's processes must have started well before it.
-    SKIP_IF(probes::why_missing({probes::Feature::CheapStart}));
+    SKIP_IF(probes::why_missing(probes::Feature::CheapStart));
     // Each process of the group holds the writing end as its standard
     // error: the reading end sees its end once they have all gone.
     harness::Pipe held;

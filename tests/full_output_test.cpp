@@ -269,7 +269,7 @@ TEST_P(FullOutput, IsWaitedOutWithoutSpinning)
 {
     const FullCase &c = GetParam();
     // Every row judges the CPU that the program uses, its start included.
-    SKIP_IF(probes::why_missing({Feature::CheapStart}));
+    SKIP_IF(probes::why_missing(Feature::CheapStart));
     SKIP_IF(probes::why_missing(c.needs));
     const FullOutlet outlet(c);
     if (HasFailure()) {

@@ -104,7 +104,7 @@ TEST_F(Installed, ProgramRunsFromTheBinDirectory)
     const std::string program = staged(config::kBinDir + "/goodrecord");
     ASSERT_TRUE(std::filesystem::is_regular_file(program)) << "nothing installed at " << program;
 
-    SKIP_IF(probes::why_missing({probes::Feature::RunsFromTheBuildTree}));
+    SKIP_IF(probes::why_missing(probes::Feature::RunsFromTheBuildTree));
     EXPECT_ENDS_AS(suite::run_on_target(program, {}), suite::succeeds());
 }
 
@@ -203,7 +203,7 @@ class InstalledManPage : public Installed, public testing::WithParamInterface<Ch
 TEST_P(InstalledManPage, PassesTheFormattersCheck)
 {
     const Checker &c = GetParam();
-    SKIP_IF(probes::why_missing({c.needs}));
+    SKIP_IF(probes::why_missing(c.needs));
     std::vector<std::string> args = c.options;
     args.push_back(man_page());
     EXPECT_ENDS_AS(run_quietly({*c.program}, args), outcome::exits_silently_with(0))
