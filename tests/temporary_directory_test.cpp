@@ -42,7 +42,14 @@ class WorkingIn {
             throw harness::SuiteError(errno, "chdir " + dir);
         }
     }
-    ~WorkingIn() { (void)fchdir(back_.get()); }
+    ~WorkingIn()
+    {
+        // The tests after this one would run elsewhere.
+        if (fchdir(back_.get()) == -1) {
+            ADD_FAILURE() << "could not go back to the suite's working directory: "
+                          << std::strerror(errno);
+        }
+    }
     WorkingIn(const WorkingIn &) = delete;
     WorkingIn &operator=(const WorkingIn &) = delete;
 
