@@ -215,8 +215,11 @@ std::mutex telling;
 int to_guard = -1;   // the pipe's writing end, once the guard runs
 int from_guard = -1; // and the reading end of its answers
 pid_t guard_pid = -1;
-// Once an answer came too late, those after it would answer other questions.
-bool answers_lost = false;
+// Once an answer was not read whole, or made no sense, those after it would
+// answer other questions: what became of it, and its error. Each later
+// question fails at once, saying so.
+const char *answers_lost = nullptr;
+int answers_lost_error = 0;
 // Why there is no guard: the step that failed, and its error.
 const char *no_guard_step = "telling the guard, which was never started";
 int no_guard_error = ESRCH;
@@ -253,13 +256,33 @@ int ms_until(std::chrono::steady_clock::time_point deadline)
     return left <= 0 ? 0 : static_cast<int>(std::min<decltype(left)>(left, INT_MAX));
 }
 
+// "the guard (pid 123)", for a message about what was asked of it.
+std::string the_guard(const std::string &asked)
+{
+    return asked + ": the guard (pid " + std::to_string(guard_pid) + ")";
+}
+
+// Call with telling held, once the question was told: its answer is lost,
+// and with it the order of those after it. Throws SuiteError(error) with
+// what, saying what became of the answer.
+[[noreturn]] void lose_answer(int error, const char *became, const std::string &what)
+{
+    answers_lost = became;
+    answers_lost_error = error;
+    throw SuiteError(error, what);
+}
+
 // Call with telling held: the guard's answer to what the suite asked,
 // without its NUL, within kAnswerWait.
 std::string answer(const std::string &asked)
 {
-    const std::string guard = asked + ": the guard (pid " + std::to_string(guard_pid) + ")";
-    if (answers_lost) {
-        throw SuiteError(ETIMEDOUT, guard + " had not answered in time before");
+    const std::string guard = the_guard(asked);
+    if (answers_lost != nullptr) {
+        throw SuiteError(answers_lost_error,
+                         guard +
+                             " can't be asked: its answers are out of order, since an "
+                             "earlier one " +
+                             answers_lost);
     }
     const auto deadline = std::chrono::steady_clock::now() + kAnswerWait;
     std::string said;
@@ -271,16 +294,24 @@ std::string answer(const std::string &asked)
             continue;
         }
         if (ready == 0) {
-            answers_lost = true;
-            throw SuiteError(ETIMEDOUT, guard + " did not answer within " +
-                                            std::to_string(config::kDeadlineSeconds) + " s");
+            lose_answer(ETIMEDOUT, "did not come in time",
+                        guard + " did not answer within " +
+                            std::to_string(config::kDeadlineSeconds) + " s");
         }
-        const ssize_t n = ready == -1 ? -1 : ::read(from_guard, &c, 1);
+        if (ready == -1) {
+            lose_answer(errno, "was lost to a failed poll", guard + ", polling for its answer");
+        }
+        const ssize_t n = ::read(from_guard, &c, 1);
         if (n == -1 && errno == EINTR) {
             continue;
         }
-        if (n <= 0) {
-            throw SuiteError(n == 0 ? EPIPE : errno, guard + ", reading its answer");
+        if (n == -1) {
+            lose_answer(errno, "was lost to a failed read", guard + ", reading its answer");
+        }
+        if (n == 0) {
+            lose_answer(EPIPE, "was cut short",
+                        guard + ", reading its answer, whose pipe ended after " +
+                            harness::quoted(said));
         }
         if (c == '\0') {
             return said;
@@ -335,8 +366,8 @@ class Roots {
         const char *const end = said.data() + said.size();
         if (said.empty() || said.front() != kRefused ||
             std::from_chars(said.data() + 1, end, error).ptr != end || error <= 0) {
-            throw SuiteError(EPROTO,
-                             asked + ": the guard's answer makes no sense: " + quoted(said));
+            lose_answer(EPROTO, "made no sense",
+                        the_guard(asked) + ": its answer makes no sense: " + quoted(said));
         }
         throw SuiteError(error, asked);
     }
