@@ -21,6 +21,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace harness::guard {
@@ -130,17 +131,31 @@ struct Watched {
     }
 };
 
+// The stops that a terminal sends to its foreground group, which the suite
+// may be: detail::kTerminalStops, of the child's side of a launch, which
+// this file stands beside.
+constexpr int kTerminalStops[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+
 // A group of its own, which no signal to the suite's group reaches; and
 // none of a terminal's signals, should one be sent to it by name. Only the
 // end of its input ends it, or SIGKILL. Whoever reads the suite's standard
 // streams (a terminal, CTest's pipes) need not wait for the guard to close
 // its copies.
-void stand_apart()
+//
+// Until its group is made, the guard is in the suite's, which a Ctrl-Z
+// stops. Stopped there, it would be left so once the suite was killed. So
+// it is forked with the terminal's stops blocked, and ignores them, which
+// discards any that came, before it takes back mask, the suite's own.
+void stand_apart(const sigset_t &mask)
 {
     (void)setpgid(0, 0);
     for (const int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
         (void)std::signal(sig, SIG_IGN);
     }
+    for (const int sig : kTerminalStops) {
+        (void)std::signal(sig, SIG_IGN);
+    }
+    (void)pthread_sigmask(SIG_SETMASK, &mask, nullptr);
     const int null = ::open("/dev/null", O_RDWR);
     if (null == -1) {
         return;
@@ -411,19 +426,36 @@ void start() noexcept
             return;
         }
     }
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (const int sig : kTerminalStops) {
+        sigaddset(&stops, sig);
+    }
+    sigset_t mask;
+    if (const int error = pthread_sigmask(SIG_BLOCK, &stops, &mask); error != 0) {
+        no_guard_step = "starting the guard: pthread_sigmask, blocking the terminal's stops for "
+                        "fork";
+        no_guard_error = error;
+        for (const int end : moved) {
+            ::close(end);
+        }
+        return;
+    }
     const pid_t pid = fork();
+    const int fork_error = errno;
     if (pid == 0) {
         ::close(to_guard_end);
         ::close(from_guard_end);
-        stand_apart();
+        stand_apart(mask);
         clean_up(listen(from_suite, to_suite));
         _exit(0);
     }
+    (void)pthread_sigmask(SIG_SETMASK, &mask, nullptr);
     ::close(from_suite);
     ::close(to_suite);
     if (pid == -1) {
         no_guard_step = "starting the guard: fork";
-        no_guard_error = errno;
+        no_guard_error = fork_error;
         ::close(to_guard_end);
         ::close(from_guard_end);
         return;
