@@ -107,9 +107,9 @@ void write_file(const std::string &path, const std::string &bytes);
 
 // A fresh directory, removed with what it holds, even should the suite be
 // killed: it is made in the guard's root for its place (see guard.hpp).
-// The place is TMPDIR for files the tests only read and write, or parent,
-// such as the build tree, for programs they run (a TMPDIR mounted noexec
-// can't run them).
+// The place is TMPDIR for files the tests only read and write (/tmp where
+// TMPDIR is unset or empty), or parent, such as the build tree, for
+// programs they run (a TMPDIR mounted noexec can't run them).
 class TempDir {
   public:
     TempDir();
