@@ -191,12 +191,13 @@ bool is_nonblocking(int fd)
 int poll_until(pollfd *fds, nfds_t count, std::chrono::steady_clock::time_point deadline)
 {
     for (;;) {
+        // Once the deadline has passed, a last look that waits for nothing.
         const int left = ms_until(deadline);
-        if (left == 0) {
-            return 0;
-        }
         const int ready = poll(fds, count, left);
-        if (ready != 0 && !(ready == -1 && errno == EINTR)) {
+        if (ready == -1 && errno == EINTR) {
+            continue;
+        }
+        if (ready != 0 || left == 0) {
             return ready;
         }
     }

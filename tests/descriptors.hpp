@@ -94,7 +94,9 @@ void set_nonblocking(int fd);
 bool is_nonblocking(int fd);
 
 // poll(2) until one of the count descriptors in fds is ready or the deadline
-// passes, going on after EINTR: what poll returned, 0 at the deadline.
+// passes, going on after EINTR: what poll returned, 0 at the deadline. It
+// looks at least once, even past the deadline, so that a caller that was
+// stopped past it doesn't take what came meanwhile for a time-out.
 int poll_until(pollfd *fds, nfds_t count, std::chrono::steady_clock::time_point deadline);
 
 // The whole content of a file, as bytes; a missing file fails too.

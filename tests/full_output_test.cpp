@@ -165,22 +165,30 @@ std::string never_seen_waiting(pid_t pid, std::chrono::steady_clock::time_point 
     }
     constexpr unsigned long long kWritesBeforeTheWait = 1;
     int seen = 0;
-    std::optional<Shown> last;
-    while (std::chrono::steady_clock::now() < deadline) {
-        last = shown(pid);
-        if (last->state == 'Z' || last->state == 'X') {
+    int looks = 0;
+    for (;;) {
+        // Once more after the deadline, as a suite stopped past it has not
+        // looked since.
+        const bool last_look = std::chrono::steady_clock::now() >= deadline;
+        const Shown now = shown(pid);
+        ++looks;
+        if (now.state == 'Z' || now.state == 'X') {
             return "the program ended without being seen waiting for room: it found room, or "
                    "started too late to find its output full";
         }
-        seen = last->state == 'S' && last->writes >= kWritesBeforeTheWait ? seen + 1 : 0;
+        seen = now.state == 'S' && now.writes >= kWritesBeforeTheWait ? seen + 1 : 0;
         if (seen == 2) {
             return "";
         }
+        if (last_look) {
+            return "the program was never seen waiting for room, asleep after a write twice in "
+                   "a row, before its deadline: looked at it " +
+                   (looks == 1 ? std::string("once") : std::to_string(looks) + " times") +
+                   ", last in state " + std::string(1, now.state) + " after " +
+                   std::to_string(now.writes) + " writes";
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return "the program was never seen waiting for room before its deadline: last seen in state " +
-           std::string(1, last ? last->state : '?') + " after " +
-           std::to_string(last ? last->writes : 0) + " writes";
 #else
     (void)pid;
     (void)deadline;

@@ -381,6 +381,18 @@ int await_end(pid_t pid) noexcept
     return 0;
 }
 
+// Whether the child pid has ended, left unreaped, without waiting.
+bool has_ended(pid_t pid) noexcept
+{
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) == -1) {
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+    return info.si_pid == pid;
+}
+
 // As await_end, for at most length: ETIMEDOUT once it has passed. It looks
 // again and again, each time a little later, since it follows a SIGKILL,
 // after which the end is near; a noexcept caller can start no thread.
@@ -619,7 +631,9 @@ bool Child::ends_by(Clock::time_point deadline)
         // ours, and is ended and reaped by the caller.
         throw SuiteError(e.code().value(), "starting the thread that waits for the program");
     }
-    const bool in_time = ended.wait_until(deadline) == std::future_status::ready;
+    // Past the deadline the thread may not have looked yet, as after the
+    // suite was stopped past it: so one last look of this thread's own.
+    const bool in_time = ended.wait_until(deadline) == std::future_status::ready || has_ended(pid_);
     if (!in_time) {
         kill_group();
         if (ended.wait_for(kEndAfterKill) != std::future_status::ready) {
