@@ -62,7 +62,7 @@ std::string length_of(std::chrono::milliseconds length)
 }
 
 // The descriptor that the child sent over channel, closed on exec; none if
-// none came.
+// none came. A failed recvmsg throws SuiteError.
 Fd receive_fd(int channel)
 {
     detail::FdMessage message;
@@ -71,7 +71,13 @@ Fd receive_fd(int channel)
 #else
     constexpr int kFlags = MSG_DONTWAIT; // macOS: marked below
 #endif
-    if (recvmsg(channel, &message.msg, kFlags) != 1) {
+    ssize_t n = 0;
+    while ((n = recvmsg(channel, &message.msg, kFlags)) == -1 && errno == EINTR) {
+    }
+    if (n == -1) {
+        throw_errno("recvmsg, receiving the /dev/tty that the child sent");
+    }
+    if (n != 1) {
         return Fd();
     }
     const cmsghdr *const cmsg = CMSG_FIRSTHDR(&message.msg);
