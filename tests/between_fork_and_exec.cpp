@@ -185,25 +185,13 @@ const char *place_streams(const ChildSetup &setup)
 #define GOODRECORD_CLOSE_RANGE 436
 #endif
 
-// Marks every descriptor above the standard streams close-on-exec in one
-// call, where the kernel can (Linux 5.11): whether it did.
-bool mark_the_rest_at_once()
-{
-#if defined(GOODRECORD_CLOSE_RANGE)
-    constexpr unsigned kCloseOnExec = 1U << 2; // CLOSE_RANGE_CLOEXEC, which old headers lack
-    return syscall(GOODRECORD_CLOSE_RANGE, STDERR_FILENO + 1U, ~0U, kCloseOnExec) == 0;
-#else
-    return false;
-#endif
-}
-
 // Every descriptor but the standard streams closed on exec, whatever the
 // suite inherited without FD_CLOEXEC: the program gets exactly the streams
 // that its launch names. Linux marks them all in one call where it can;
 // elsewhere each descriptor that the parent had open is marked.
 void close_the_rest_on_exec(const ChildSetup &setup)
 {
-    if (mark_the_rest_at_once()) {
+    if (mark_close_on_exec_from(STDERR_FILENO + 1U)) {
         return;
     }
     for (int fd = STDERR_FILENO + 1; fd < setup.descriptor_limit; ++fd) {
@@ -237,6 +225,17 @@ const char *set_up(const ChildSetup &setup)
 }
 
 } // namespace
+
+bool mark_close_on_exec_from(unsigned first) noexcept
+{
+#if defined(GOODRECORD_CLOSE_RANGE)
+    constexpr unsigned kCloseOnExec = 1U << 2; // CLOSE_RANGE_CLOEXEC, which old headers lack
+    return syscall(GOODRECORD_CLOSE_RANGE, first, ~0U, kCloseOnExec) == 0;
+#else
+    (void)first;
+    return false;
+#endif
+}
 
 void become(const ChildSetup &setup) noexcept
 {

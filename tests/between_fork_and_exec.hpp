@@ -33,7 +33,8 @@ struct ChildSetup {
     const char *controlling_terminal = nullptr; // nullptr: the caller's session
     const int *ignored_signals = nullptr;
     std::size_t ignored_count = 0;
-    // One above the highest descriptor open in the parent just before fork.
+    // One above the highest descriptor open in the parent just before fork,
+    // or the descriptor limit where close_range marks them all at once.
     // Every descriptor above the standard streams is closed on exec: where
     // Linux's close_range can't mark them all at once, the child marks each
     // one from 3 up to this bound. Whatever the suite opens after the count
@@ -61,6 +62,13 @@ struct StartReport {
 // may be. The parent blocks them around fork, and the child discards any
 // that came once it has left the suite's group: see become().
 inline constexpr std::array<int, 3> kTerminalStops{SIGTSTP, SIGTTIN, SIGTTOU};
+
+// Marks each descriptor from first up close-on-exec in one call, where the
+// kernel can: Linux's close_range(2) with CLOSE_RANGE_CLOEXEC (5.11 on).
+// Whether it did. Async-signal-safe: the child calls it for every
+// descriptor above the standard streams, and the parent may ask it of a
+// range that holds none, to learn whether the child will.
+bool mark_close_on_exec_from(unsigned first) noexcept;
 
 // In the child: becomes the program, or sends a StartReport and exits 127.
 // Should the parent end before it says go, exits 127 at once. Call it with

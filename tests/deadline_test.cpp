@@ -1,16 +1,21 @@
 // SPDX-License-Identifier: MIT
 // A program that outlives its launch's deadline is killed with its whole
 // group, and its run says so: how long the deadline was, and what the
-// program wrote before it.
+// program wrote before it. One that had ended by the time the suite looked,
+// even once the deadline had passed, is no time-out.
 
 #include "suite.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <thread>
 
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -62,6 +67,29 @@ TEST_F(Deadline, KillsTheProgramsWholeGroupAndSaysSo)
         << "a process of the program's group still held its standard error 10 s after the "
            "deadline:\n"
         << r.report();
+}
+
+// The deadline bounds the suite's wait. A suite that was not waiting when it
+// passed, stopped by a Ctrl-Z, say, looks once more before it calls a
+// time-out: a program that had ended by then is not killed, and its run
+// says how it ended. Here the test waits for the end, then past the
+// deadline, before the run is waited for.
+TEST_F(Deadline, IsNoTimeOutForAProgramThatHadEndedWhenTheSuiteLooked)
+{
+    harness::Launch launch;
+    launch.deadline = 1000ms;
+    harness::Child child(suite::on_target(suite::kEmptyProgram, launch), launch);
+    // The run's deadline counts from before its fork.
+    const auto past_the_deadline = std::chrono::steady_clock::now() + launch.deadline;
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOWAIT) == -1) {
+        ASSERT_EQ(errno, EINTR) << "waitid for the empty program's end: " << std::strerror(errno);
+    }
+    std::this_thread::sleep_until(past_the_deadline);
+
+    const harness::Result r = child.wait();
+    EXPECT_FALSE(r.timed_out) << "the empty program had ended before the wait:\n" << r.report();
+    EXPECT_ENDS_AS(r, outcome::exits_with(0));
 }
 
 } // namespace

@@ -50,30 +50,28 @@ int ms_until(std::chrono::steady_clock::time_point deadline)
     return left <= 0 ? 0 : static_cast<int>(std::min<decltype(left)>(left, INT_MAX));
 }
 
-// TMPDIR, or the system's own where it is unset; throws SuiteError, naming
-// TMPDIR and what it holds, where that is no directory. The C++ libraries
-// differ on the error for one that isn't there, so stat(2) gives it.
+// TMPDIR where it is set and not empty, else /tmp, which POSIX gives every
+// system. Not std::filesystem::temp_directory_path, which takes an empty
+// TMPDIR for a place, and reads TMP, TEMP and TEMPDIR after it in
+// libstdc++. Throws SuiteError, naming the place and why it was taken,
+// where it is no directory; stat(2) gives the error.
 std::string temporary_directory()
 {
     const char *const tmpdir = std::getenv("TMPDIR");
-    if (tmpdir == nullptr || *tmpdir == '\0') {
-        std::error_code error;
-        std::string place = std::filesystem::temp_directory_path(error).string();
-        if (error) {
-            throw SuiteError(error.value(), "finding the temporary directory, with TMPDIR " +
-                                                std::string(tmpdir == nullptr ? "unset" : "empty"));
-        }
-        return place;
-    }
-    const std::string step = "finding the temporary directory, with TMPDIR=" + shell_word(tmpdir);
+    const bool given = tmpdir != nullptr && *tmpdir != '\0';
+    std::string place = given ? tmpdir : "/tmp";
+    const std::string step =
+        "finding the temporary directory, " +
+        (given ? "with TMPDIR=" + shell_word(tmpdir)
+               : place + ", since TMPDIR is " + (tmpdir == nullptr ? "unset" : "empty"));
     struct stat status {};
-    if (stat(tmpdir, &status) == -1) {
+    if (stat(place.c_str(), &status) == -1) {
         throw_errno(step);
     }
     if (!S_ISDIR(status.st_mode)) {
         throw SuiteError(ENOTDIR, step);
     }
-    return tmpdir;
+    return place;
 }
 
 } // namespace
@@ -193,12 +191,13 @@ bool is_nonblocking(int fd)
 int poll_until(pollfd *fds, nfds_t count, std::chrono::steady_clock::time_point deadline)
 {
     for (;;) {
+        // Once the deadline has passed, a last look that waits for nothing.
         const int left = ms_until(deadline);
-        if (left == 0) {
-            return 0;
-        }
         const int ready = poll(fds, count, left);
-        if (ready != 0 && !(ready == -1 && errno == EINTR)) {
+        if (ready == -1 && errno == EINTR) {
+            continue;
+        }
+        if (ready != 0 || left == 0) {
             return ready;
         }
     }

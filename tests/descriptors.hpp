@@ -94,7 +94,9 @@ void set_nonblocking(int fd);
 bool is_nonblocking(int fd);
 
 // poll(2) until one of the count descriptors in fds is ready or the deadline
-// passes, going on after EINTR: what poll returned, 0 at the deadline.
+// passes, going on after EINTR: what poll returned, 0 at the deadline. It
+// looks at least once, even past the deadline, so that a caller that was
+// stopped past it doesn't take what came meanwhile for a time-out.
 int poll_until(pollfd *fds, nfds_t count, std::chrono::steady_clock::time_point deadline);
 
 // The whole content of a file, as bytes; a missing file fails too.
@@ -107,9 +109,9 @@ void write_file(const std::string &path, const std::string &bytes);
 
 // A fresh directory, removed with what it holds, even should the suite be
 // killed: it is made in the guard's root for its place (see guard.hpp).
-// The place is TMPDIR for files the tests only read and write, or parent,
-// such as the build tree, for programs they run (a TMPDIR mounted noexec
-// can't run them).
+// The place is TMPDIR for files the tests only read and write (/tmp where
+// TMPDIR is unset or empty), or parent, such as the build tree, for
+// programs they run (a TMPDIR mounted noexec can't run them).
 class TempDir {
   public:
     TempDir();

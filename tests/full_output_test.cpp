@@ -22,6 +22,7 @@
 
 #include <fcntl.h>
 #include <sys/select.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -93,31 +94,54 @@ std::size_t fill(int fd)
 }
 
 #if defined(__linux__)
+// Whether /proc shows a process's state and its count of writes, decided
+// once: where the suite's own files for them are not there (ENOENT), as
+// without /proc or without the kernel's count of a task's I/O, nothing
+// shows the wait. Any other error is the suite's own failure, and fails the
+// row, which would otherwise pass without a wait.
+bool processes_are_shown()
+{
+    static const bool are_shown = [] {
+        for (const char *const file : {"/proc/self/stat", "/proc/self/io"}) {
+            struct stat status {};
+            if (stat(file, &status) == -1) {
+                if (errno == ENOENT) {
+                    return false;
+                }
+                throw harness::SuiteError(errno, std::string("stat ") + file);
+            }
+        }
+        return true;
+    }();
+    return are_shown;
+}
+
 // What /proc shows of a process: its state's letter, and the writes it has
 // made as the kernel counts them, each that reached its open file, refused
-// or not. Unset where /proc shows nothing.
+// or not.
 struct Shown {
     char state;
     unsigned long long writes;
 };
 
-std::optional<Shown> shown(pid_t pid)
+// Where processes_are_shown(). A file that can't be read, or that reads
+// as neither file does, throws SuiteError.
+Shown shown(pid_t pid)
 {
     const std::string dir = "/proc/" + std::to_string(pid);
-    std::string stat;
-    std::string io;
-    try {
-        stat = harness::read_file(dir + "/stat");
-        io = harness::read_file(dir + "/io");
-    } catch (const harness::SuiteError &) {
-        return std::nullopt;
-    }
+    const std::string stat = harness::read_file(dir + "/stat");
+    const std::string io = harness::read_file(dir + "/io");
     // "pid (name) S ...", where the name may hold spaces and parentheses.
     const std::size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 >= stat.size()) {
+        throw harness::SuiteError(
+            EPROTO, "reading " + dir + "/stat, which shows no state: " + harness::quoted(stat));
+    }
     const std::size_t writes_at = io.find("syscw: ");
-    if (name_end == std::string::npos || name_end + 2 >= stat.size() ||
-        writes_at == std::string::npos) {
-        return std::nullopt;
+    if (writes_at == std::string::npos) {
+        const std::string file = dir + "/io";
+        throw harness::SuiteError(
+            EPROTO, "reading " + file + ", which shows no count of writes: " + harness::quoted(io));
     }
     return Shown{stat[name_end + 2], std::strtoull(io.c_str() + writes_at + 7, nullptr, 10)};
 }
@@ -136,27 +160,35 @@ std::optional<Shown> shown(pid_t pid)
 std::string never_seen_waiting(pid_t pid, std::chrono::steady_clock::time_point deadline)
 {
 #if defined(__linux__)
-    if (!shown(getpid())) {
+    if (!processes_are_shown()) {
         return ""; // no /proc, or no count of writes, to see it by
     }
     constexpr unsigned long long kWritesBeforeTheWait = 1;
     int seen = 0;
-    std::optional<Shown> last;
-    while (std::chrono::steady_clock::now() < deadline) {
-        last = shown(pid);
-        if (!last || last->state == 'Z' || last->state == 'X') {
+    int looks = 0;
+    for (;;) {
+        // Once more after the deadline, as a suite stopped past it has not
+        // looked since.
+        const bool last_look = std::chrono::steady_clock::now() >= deadline;
+        const Shown now = shown(pid);
+        ++looks;
+        if (now.state == 'Z' || now.state == 'X') {
             return "the program ended without being seen waiting for room: it found room, or "
                    "started too late to find its output full";
         }
-        seen = last->state == 'S' && last->writes >= kWritesBeforeTheWait ? seen + 1 : 0;
+        seen = now.state == 'S' && now.writes >= kWritesBeforeTheWait ? seen + 1 : 0;
         if (seen == 2) {
             return "";
         }
+        if (last_look) {
+            return "the program was never seen waiting for room, asleep after a write twice in "
+                   "a row, before its deadline: looked at it " +
+                   (looks == 1 ? std::string("once") : std::to_string(looks) + " times") +
+                   ", last in state " + std::string(1, now.state) + " after " +
+                   std::to_string(now.writes) + " writes";
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return "the program was never seen waiting for room before its deadline: last seen in state " +
-           std::string(1, last ? last->state : '?') + " after " +
-           std::to_string(last ? last->writes : 0) + " writes";
 #else
     (void)pid;
     (void)deadline;

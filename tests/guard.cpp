@@ -21,6 +21,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace harness::guard {
@@ -130,17 +131,31 @@ struct Watched {
     }
 };
 
+// The stops that a terminal sends to its foreground group, which the suite
+// may be: detail::kTerminalStops, of the child's side of a launch, which
+// this file stands beside.
+constexpr int kTerminalStops[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+
 // A group of its own, which no signal to the suite's group reaches; and
 // none of a terminal's signals, should one be sent to it by name. Only the
 // end of its input ends it, or SIGKILL. Whoever reads the suite's standard
 // streams (a terminal, CTest's pipes) need not wait for the guard to close
 // its copies.
-void stand_apart()
+//
+// Until its group is made, the guard is in the suite's, which a Ctrl-Z
+// stops. Stopped there, it would be left so once the suite was killed. So
+// it is forked with the terminal's stops blocked, and ignores them, which
+// discards any that came, before it takes back mask, the suite's own.
+void stand_apart(const sigset_t &mask)
 {
     (void)setpgid(0, 0);
     for (const int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
         (void)std::signal(sig, SIG_IGN);
     }
+    for (const int sig : kTerminalStops) {
+        (void)std::signal(sig, SIG_IGN);
+    }
+    (void)pthread_sigmask(SIG_SETMASK, &mask, nullptr);
     const int null = ::open("/dev/null", O_RDWR);
     if (null == -1) {
         return;
@@ -215,8 +230,11 @@ std::mutex telling;
 int to_guard = -1;   // the pipe's writing end, once the guard runs
 int from_guard = -1; // and the reading end of its answers
 pid_t guard_pid = -1;
-// Once an answer came too late, those after it would answer other questions.
-bool answers_lost = false;
+// Once an answer was not read whole, or made no sense, those after it would
+// answer other questions: what became of it, and its error. Each later
+// question fails at once, saying so.
+const char *answers_lost = nullptr;
+int answers_lost_error = 0;
 // Why there is no guard: the step that failed, and its error.
 const char *no_guard_step = "telling the guard, which was never started";
 int no_guard_error = ESRCH;
@@ -253,13 +271,33 @@ int ms_until(std::chrono::steady_clock::time_point deadline)
     return left <= 0 ? 0 : static_cast<int>(std::min<decltype(left)>(left, INT_MAX));
 }
 
+// "the guard (pid 123)", for a message about what was asked of it.
+std::string the_guard(const std::string &asked)
+{
+    return asked + ": the guard (pid " + std::to_string(guard_pid) + ")";
+}
+
+// Call with telling held, once the question was told: its answer is lost,
+// and with it the order of those after it. Throws SuiteError(error) with
+// what, saying what became of the answer.
+[[noreturn]] void lose_answer(int error, const char *became, const std::string &what)
+{
+    answers_lost = became;
+    answers_lost_error = error;
+    throw SuiteError(error, what);
+}
+
 // Call with telling held: the guard's answer to what the suite asked,
 // without its NUL, within kAnswerWait.
 std::string answer(const std::string &asked)
 {
-    const std::string guard = asked + ": the guard (pid " + std::to_string(guard_pid) + ")";
-    if (answers_lost) {
-        throw SuiteError(ETIMEDOUT, guard + " had not answered in time before");
+    const std::string guard = the_guard(asked);
+    if (answers_lost != nullptr) {
+        throw SuiteError(answers_lost_error,
+                         guard +
+                             " can't be asked: its answers are out of order, since an "
+                             "earlier one " +
+                             answers_lost);
     }
     const auto deadline = std::chrono::steady_clock::now() + kAnswerWait;
     std::string said;
@@ -271,16 +309,24 @@ std::string answer(const std::string &asked)
             continue;
         }
         if (ready == 0) {
-            answers_lost = true;
-            throw SuiteError(ETIMEDOUT, guard + " did not answer within " +
-                                            std::to_string(config::kDeadlineSeconds) + " s");
+            lose_answer(ETIMEDOUT, "did not come in time",
+                        guard + " did not answer within " +
+                            std::to_string(config::kDeadlineSeconds) + " s");
         }
-        const ssize_t n = ready == -1 ? -1 : ::read(from_guard, &c, 1);
+        if (ready == -1) {
+            lose_answer(errno, "was lost to a failed poll", guard + ", polling for its answer");
+        }
+        const ssize_t n = ::read(from_guard, &c, 1);
         if (n == -1 && errno == EINTR) {
             continue;
         }
-        if (n <= 0) {
-            throw SuiteError(n == 0 ? EPIPE : errno, guard + ", reading its answer");
+        if (n == -1) {
+            lose_answer(errno, "was lost to a failed read", guard + ", reading its answer");
+        }
+        if (n == 0) {
+            lose_answer(EPIPE, "was cut short",
+                        guard + ", reading its answer, whose pipe ended after " +
+                            harness::quoted(said));
         }
         if (c == '\0') {
             return said;
@@ -335,8 +381,8 @@ class Roots {
         const char *const end = said.data() + said.size();
         if (said.empty() || said.front() != kRefused ||
             std::from_chars(said.data() + 1, end, error).ptr != end || error <= 0) {
-            throw SuiteError(EPROTO,
-                             asked + ": the guard's answer makes no sense: " + quoted(said));
+            lose_answer(EPROTO, "made no sense",
+                        the_guard(asked) + ": its answer makes no sense: " + quoted(said));
         }
         throw SuiteError(error, asked);
     }
@@ -380,19 +426,36 @@ void start() noexcept
             return;
         }
     }
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (const int sig : kTerminalStops) {
+        sigaddset(&stops, sig);
+    }
+    sigset_t mask;
+    if (const int error = pthread_sigmask(SIG_BLOCK, &stops, &mask); error != 0) {
+        no_guard_step = "starting the guard: pthread_sigmask, blocking the terminal's stops for "
+                        "fork";
+        no_guard_error = error;
+        for (const int end : moved) {
+            ::close(end);
+        }
+        return;
+    }
     const pid_t pid = fork();
+    const int fork_error = errno;
     if (pid == 0) {
         ::close(to_guard_end);
         ::close(from_guard_end);
-        stand_apart();
+        stand_apart(mask);
         clean_up(listen(from_suite, to_suite));
         _exit(0);
     }
+    (void)pthread_sigmask(SIG_SETMASK, &mask, nullptr);
     ::close(from_suite);
     ::close(to_suite);
     if (pid == -1) {
         no_guard_step = "starting the guard: fork";
-        no_guard_error = errno;
+        no_guard_error = fork_error;
         ::close(to_guard_end);
         ::close(from_guard_end);
         return;

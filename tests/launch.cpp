@@ -62,7 +62,7 @@ std::string length_of(std::chrono::milliseconds length)
 }
 
 // The descriptor that the child sent over channel, closed on exec; none if
-// none came.
+// none came. A failed recvmsg throws SuiteError.
 Fd receive_fd(int channel)
 {
     detail::FdMessage message;
@@ -71,7 +71,13 @@ Fd receive_fd(int channel)
 #else
     constexpr int kFlags = MSG_DONTWAIT; // macOS: marked below
 #endif
-    if (recvmsg(channel, &message.msg, kFlags) != 1) {
+    ssize_t n = 0;
+    while ((n = recvmsg(channel, &message.msg, kFlags)) == -1 && errno == EINTR) {
+    }
+    if (n == -1) {
+        throw_errno("recvmsg, receiving the /dev/tty that the child sent");
+    }
+    if (n != 1) {
         return Fd();
     }
     const cmsghdr *const cmsg = CMSG_FIRSTHDR(&message.msg);
@@ -89,12 +95,50 @@ Fd receive_fd(int channel)
     return received;
 }
 
+// The descriptor limit, or 2^20 where it is higher or there is none: as
+// far as a count of descriptors goes.
+int most_descriptors()
+{
+    constexpr long kMostDescriptors = 1L << 20;
+    const long open_max = sysconf(_SC_OPEN_MAX);
+    return static_cast<int>(open_max > 0 && open_max < kMostDescriptors ? open_max
+                                                                        : kMostDescriptors);
+}
+
+// One above the highest descriptor below limit that is open, asked of
+// each number. Not with poll(2), whose POLLNVAL would be quicker: Linux's
+// answers it for an O_PATH descriptor, and macOS's for a device such as a
+// terminal, open or not, and either would be left open to the program.
+int highest_open_below(int limit)
+{
+    int bound = STDERR_FILENO + 1;
+    for (int fd = bound; fd < limit; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1) {
+            bound = fd + 1;
+        }
+    }
+    return bound;
+}
+
+// Whether the child marks every descriptor close-on-exec in one call: asked
+// once, of a range that holds no descriptor, since the kernel's answer
+// stays the same.
+bool marks_all_at_once()
+{
+    static const bool marks = detail::mark_close_on_exec_from(~0U);
+    return marks;
+}
+
 // One above the highest descriptor open in the process, for the child's
 // marking of each: read from the list of the process's own descriptors
 // where the system keeps a whole one, else by asking of each up to the
-// limit.
+// limit. Where the child marks them all at once it needs no count, and
+// gets the limit, should that call fail after all.
 int descriptor_bound()
 {
+    if (marks_all_at_once()) {
+        return most_descriptors();
+    }
 #if defined(__linux__)
     const char *const listing = "/proc/self/fd";
 #elif defined(__APPLE__)
@@ -124,17 +168,7 @@ int descriptor_bound()
             return static_cast<int>(highest) + 1;
         }
     }
-    // Where the limit is larger, or none, the scan stops here.
-    constexpr long kMostDescriptors = 1L << 20;
-    const long open_max = sysconf(_SC_OPEN_MAX);
-    const long limit = open_max > 0 && open_max < kMostDescriptors ? open_max : kMostDescriptors;
-    int bound = STDERR_FILENO + 1;
-    for (int fd = bound; fd < limit; ++fd) {
-        if (fcntl(fd, F_GETFD) != -1) {
-            bound = fd + 1;
-        }
-    }
-    return bound;
+    return highest_open_below(most_descriptors());
 }
 
 std::vector<std::string> current_environment()
@@ -351,6 +385,18 @@ int await_end(pid_t pid) noexcept
         }
     }
     return 0;
+}
+
+// Whether the child pid has ended, left unreaped, without waiting.
+bool has_ended(pid_t pid) noexcept
+{
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) == -1) {
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+    return info.si_pid == pid;
 }
 
 // As await_end, for at most length: ETIMEDOUT once it has passed. It looks
@@ -591,7 +637,9 @@ bool Child::ends_by(Clock::time_point deadline)
         // ours, and is ended and reaped by the caller.
         throw SuiteError(e.code().value(), "starting the thread that waits for the program");
     }
-    const bool in_time = ended.wait_until(deadline) == std::future_status::ready;
+    // Past the deadline the thread may not have looked yet, as after the
+    // suite was stopped past it: so one last look of this thread's own.
+    const bool in_time = ended.wait_until(deadline) == std::future_status::ready || has_ended(pid_);
     if (!in_time) {
         kill_group();
         if (ended.wait_for(kEndAfterKill) != std::future_status::ready) {

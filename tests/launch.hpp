@@ -76,6 +76,9 @@ struct Result {
 // guard, when the suite is ended from outside.
 class Child {
   public:
+    // What every run holds for a while in the suite, at most, as it starts:
+    // its four pipes, and the listing of the suite's own descriptors.
+    static constexpr int kStartDescriptors = 4 * Pipe::kDescriptors + Fd::kDescriptors;
     // Beyond what every run holds for a while: with kDevTty, the socket pair
     // that the child sends the file over, and the copy received.
     static constexpr int kDevTtyDescriptors = Pipe::kDescriptors + Fd::kDescriptors;

@@ -98,8 +98,10 @@ bool is_a_pipe_of_the_launchs(const std::exception_ptr &thrown)
 }
 
 // Whether thrown is a step of the child's set-up that met the descriptor
-// limit, thrown as the suite's own and naming the empty program.
-testing::AssertionResult is_a_step_of_the_childs(const std::exception_ptr &thrown)
+// limit, thrown as the suite's own and naming program, the path executed:
+// the empty program, or the emulator that runs it on the target.
+testing::AssertionResult is_a_step_of_the_childs(const std::exception_ptr &thrown,
+                                                 const std::string &program = suite::kEmptyProgram)
 {
     const std::string in_the_child = ", in the child before it executes";
     try {
@@ -108,13 +110,12 @@ testing::AssertionResult is_a_step_of_the_childs(const std::exception_ptr &throw
         const std::string &step = e.step();
         if (e.code() == std::errc::too_many_files_open && step.size() > in_the_child.size() &&
             step.compare(step.size() - in_the_child.size(), std::string::npos, in_the_child) == 0 &&
-            e.program() == suite::kEmptyProgram) {
+            e.program() == program) {
             return testing::AssertionSuccess() << e.what();
         }
         return testing::AssertionFailure()
-               << "a SuiteError, but not the child's step at the descriptor limit for the empty "
-                  "program: "
-               << e.what();
+               << "a SuiteError, but not the child's step at the descriptor limit for " << program
+               << ": " << e.what();
     } catch (const harness::StartError &e) {
         return testing::AssertionFailure() << "taken for the machine's refusal: " << e.what();
     } catch (...) {
@@ -122,26 +123,78 @@ testing::AssertionResult is_a_step_of_the_childs(const std::exception_ptr &throw
     }
 }
 
+// The descriptors taken so that the child's set-up is what meets the limit,
+// how many are left free, and what the launch threw there.
+struct ChildAtTheLimit {
+    std::vector<harness::Fd> taken;
+    std::size_t left;
+    std::exception_ptr thrown;
+};
+
 // With all descriptors taken but as many as the launch's own pipes need, the
 // child's set-up is what meets the limit, such as its open of /dev/null for
 // standard input. Fewer left, and a pipe of the launch's fails first. Two
 // are left at the least, for UndefinedBehaviorSanitizer, as above.
+ChildAtTheLimit take_all_but_what_the_launchs_pipes_need()
+{
+    constexpr std::size_t kMostLeft = 16;
+    ChildAtTheLimit at{all_descriptors_but(2), 2, nullptr};
+    at.thrown = launch_failure();
+    while (at.thrown && is_a_pipe_of_the_launchs(at.thrown) && at.left < kMostLeft &&
+           !at.taken.empty()) {
+        at.taken.pop_back();
+        ++at.left;
+        at.thrown = launch_failure();
+    }
+    return at;
+}
+
 TEST_F(LaunchFailure, OfTheChildsSetUpIsASuiteErrorNamingTheStepAndTheProgram)
 {
     const harness::SuiteError seen(EMFILE, "looked at before the descriptors are taken");
     ASSERT_EQ(seen.step() + seen.program(), "looked at before the descriptors are taken");
-    constexpr std::size_t kMostLeft = 16;
-    std::size_t left = 2;
-    std::vector<harness::Fd> taken = all_descriptors_but(left);
-    std::exception_ptr thrown = launch_failure();
-    while (thrown && is_a_pipe_of_the_launchs(thrown) && left < kMostLeft && !taken.empty()) {
-        taken.pop_back();
-        ++left;
-        thrown = launch_failure();
+    ChildAtTheLimit at = take_all_but_what_the_launchs_pipes_need();
+    at.taken.clear();
+    ASSERT_TRUE(at.thrown) << "the empty program ran with " << at.left << " descriptors free";
+    EXPECT_TRUE(is_a_step_of_the_childs(at.thrown)) << "with " << at.left << " descriptors free";
+}
+
+// The probe of room for a run takes only the limit's own refusals for a want
+// of room: the child's set-up that meets the limit, as above, is the suite's
+// own failure. So it goes through, and leaves no answer: the probe asks again
+// once there is room. kHeld descriptors are held by no test's fixture, so that
+// the probe has no answer for them before.
+TEST_F(LaunchFailure, OfTheChildsSetUpGoesThroughTheRoomProbeAndLeavesNoAnswer)
+{
+    constexpr int kHeld = 5;
+    harness::Launch plain;
+    const std::string executed = suite::on_target(suite::kEmptyProgram, plain).front();
+    const harness::SuiteError seen(EMFILE, "looked at before the descriptors are taken");
+    ASSERT_EQ(seen.step() + seen.program(), "looked at before the descriptors are taken");
+    ChildAtTheLimit at = take_all_but_what_the_launchs_pipes_need();
+    if (!at.thrown || !is_a_step_of_the_childs(at.thrown) || at.taken.size() < kHeld) {
+        at.taken.clear();
+        FAIL() << "the child's set-up did not meet the limit with " << at.left
+               << " descriptors free";
     }
-    taken.clear();
-    ASSERT_TRUE(thrown) << "the empty program ran with " << left << " descriptors free";
-    EXPECT_TRUE(is_a_step_of_the_childs(thrown)) << "with " << left << " descriptors free";
+    // The probe holds these open again, then runs with as many free as the
+    // child's set-up meets the limit with.
+    at.taken.resize(at.taken.size() - kHeld);
+    std::string answer;
+    std::exception_ptr thrown;
+    try {
+        answer = probes::why_no_room_for_a_run(kHeld);
+    } catch (...) {
+        thrown = std::current_exception();
+    }
+    at.taken.clear();
+    EXPECT_TRUE(thrown) << "the probe took the child's failure for a want of room: " << answer;
+    if (thrown) {
+        EXPECT_TRUE(is_a_step_of_the_childs(thrown, executed))
+            << "with " << at.left << " descriptors free";
+    }
+    EXPECT_EQ(probes::why_no_room_for_a_run(kHeld), "")
+        << "the probe kept an answer from the child's failure, with room now";
 }
 
 } // namespace

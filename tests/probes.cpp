@@ -11,6 +11,7 @@
 #include "trace.hpp"
 #include "words.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -351,6 +352,40 @@ std::string limit_text(decltype(RLIMIT_FSIZE) resource, const char *name)
            text(limit.rlim_max) + " keeps there";
 }
 
+// How many descriptors the suite has open below the descriptor limit, or
+// 2^20 where that is higher: asked of each number.
+long descriptors_open()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == -1) {
+        throw harness::SuiteError(errno, "getrlimit RLIMIT_NOFILE");
+    }
+    constexpr rlim_t kMostDescriptors = 1U << 20U;
+    const int below = static_cast<int>(std::min(limit.rlim_cur, kMostDescriptors));
+    long open = 0;
+    for (int fd = 0; fd < below; ++fd) {
+        open += fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+    }
+    return open;
+}
+
+// Whether the descriptor limit is what failed a run: one of the suite's
+// own pipes or socket pairs that found no descriptor free, where those
+// open and those a run makes as it starts come to the limit. The child's
+// set-up, or a pipe that finds no room far below the limit, is no want of
+// room, and is the test's failure.
+bool met_the_limit(const harness::SuiteError &e)
+{
+    if (e.code() != std::errc::too_many_files_open ||
+        (e.step() != "pipe" && e.step() != "socketpair")) {
+        return false;
+    }
+    rlimit limit{};
+    return getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+           static_cast<rlim_t>(descriptors_open() + harness::Child::kStartDescriptors) >=
+               limit.rlim_cur;
+}
+
 } // namespace
 
 std::string why_no_room_for_a_run(int descriptors)
@@ -359,24 +394,35 @@ std::string why_no_room_for_a_run(int descriptors)
     if (const auto known = found.find(descriptors); known != found.end()) {
         return known->second;
     }
-    // Only a want of descriptors is the limit's; any other failure of the
-    // run is thrown.
+    const auto no_room = [descriptors](const std::string &failed) {
+        return found
+            .emplace(descriptors, limit_text(RLIMIT_NOFILE, "RLIMIT_NOFILE") + "; with as many " +
+                                      "descriptors open as the test holds of its own (" +
+                                      std::to_string(descriptors) + "), " + failed)
+            .first->second;
+    };
+    // Only a want of descriptors is the limit's; any other failure is
+    // thrown, and leaves no answer.
     std::vector<harness::Fd> held;
-    std::string why;
     try {
         for (int i = 0; i < descriptors; ++i) {
             held.emplace_back(harness::open_or_throw("/dev/null", O_RDONLY));
         }
-        (void)programs::run_on_target(programs::kEmptyProgram, {});
-    } catch (const std::system_error &e) {
+    } catch (const harness::SuiteError &e) {
         if (e.code() != std::errc::too_many_files_open) {
             throw;
         }
-        why = limit_text(RLIMIT_NOFILE, "RLIMIT_NOFILE") + "; with as many descriptors " +
-              "open as the test holds of its own (" + std::to_string(descriptors) +
-              "), a run of an empty program failed: " + e.what();
+        return no_room(std::string("opening them failed: ") + e.what());
     }
-    return found.emplace(descriptors, why).first->second;
+    try {
+        (void)programs::run_on_target(programs::kEmptyProgram, {});
+    } catch (const harness::SuiteError &e) {
+        if (!met_the_limit(e)) {
+            throw;
+        }
+        return no_room(std::string("a run of an empty program failed: ") + e.what());
+    }
+    return found.emplace(descriptors, "").first->second;
 }
 
 std::string why_no_room_for_file(unsigned long long bytes, const std::string &what)

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // A test's own directory is made where TMPDIR says, whatever TMPDIR's name:
 // a relative one, one that begins as the guard's refusal does, one that
-// CMake or a shell would read as its own syntax. A TMPDIR that isn't there
+// CMake or a shell would read as its own syntax. An empty TMPDIR is taken
+// for an unset one, and /tmp stands for it. A TMPDIR that isn't there
 // fails, naming TMPDIR and what it holds.
 
 #include "failures.hpp"
@@ -26,6 +27,9 @@ struct TmpdirCase {
     const char *name;
     std::string tmpdir; // relative to a working directory of the test's own
     bool there = true;  // whether the test makes it
+    // Where the directory is made instead of TMPDIR, which the test doesn't
+    // make: the system's place for one that names none. Empty: TMPDIR.
+    std::string falls_back_to{};
 };
 
 void PrintTo(const TmpdirCase &c, std::ostream *os)
@@ -104,8 +108,10 @@ TEST_P(TemporaryDirectory, IsMadeWhereTmpdirSays)
     // The suite's own TMPDIR holds the row's working directory, so that all
     // the row makes is gone with it, however the suite ends.
     const harness::TempDir base;
-    const std::filesystem::path place = std::filesystem::path(base.path()) / c.tmpdir;
-    if (c.there) {
+    const std::filesystem::path place = c.falls_back_to.empty()
+                                            ? std::filesystem::path(base.path()) / c.tmpdir
+                                            : std::filesystem::path(c.falls_back_to);
+    if (c.there && c.falls_back_to.empty()) {
         std::filesystem::create_directory(place);
     }
     const WorkingIn working(base.path());
@@ -135,7 +141,8 @@ INSTANTIATE_TEST_SUITE_P(
             TmpdirCase{.name = "relative_beginning_as_a_refusal", .tmpdir = "!t"},
             TmpdirCase{.name = "with_cmake_syntax_a_quote_and_a_backslash",
                        .tmpdir = "${x} \"q\" b\\"},
-            TmpdirCase{.name = "not_there", .tmpdir = "!not there", .there = false}};
+            TmpdirCase{.name = "not_there", .tmpdir = "!not there", .there = false},
+            TmpdirCase{.name = "empty_falls_back_to_tmp", .tmpdir = "", .falls_back_to = "/tmp"}};
     })),
     suite::case_name<TmpdirCase>);
 

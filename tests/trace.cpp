@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <exception>
 #include <future>
 #include <mutex>
@@ -161,19 +162,36 @@ class LiveLog {
         if (group_ == 0) {
             return;
         }
-        try {
-            if (on_stop_) {
-                on_stop_(stop);
-            }
-        } catch (...) {
-            if (stop_error_.empty()) {
-                stop_error_ = "at the stop of pid " + std::to_string(stop.pid) + " after " +
-                              (stop.last_call.empty() ? "no call" : stop.last_call) +
-                              ", the stop handler threw: " +
-                              harness::what_was_thrown(std::current_exception());
+        // Its pid may be another process's by now too, which on_stop would
+        // act on instead. A process in the run's group is still the run's:
+        // no process of another run joins it.
+        const pid_t group = getpgid(stop.pid);
+        const int error = errno;
+        if (group != group_) {
+            keep_error(stop, "the stopped process is no longer the run's: " +
+                                 (group == -1 ? std::string("getpgid: ") + std::strerror(error)
+                                              : "its group is " + std::to_string(group) +
+                                                    ", not the run's " + std::to_string(group_)));
+        } else {
+            try {
+                if (on_stop_) {
+                    on_stop_(stop);
+                }
+            } catch (...) {
+                keep_error(stop, "the stop handler threw: " +
+                                     harness::what_was_thrown(std::current_exception()));
             }
         }
         (void)kill(-group_, SIGCONT);
+    }
+
+    // Keeps what went wrong at stop, the first time.
+    void keep_error(const Stop &stop, const std::string &what)
+    {
+        if (stop_error_.empty()) {
+            stop_error_ = "at the stop of pid " + std::to_string(stop.pid) + " after " +
+                          (stop.last_call.empty() ? "no call" : stop.last_call) + ", " + what;
+        }
     }
 
     const StopHandler &on_stop_;

@@ -51,10 +51,12 @@ class StopFinder {
 // The stops in a whole strace -f log, in order.
 std::vector<Stop> stops(const std::string &log);
 
-// Called on the log's reader thread, as soon as the log shows a stop. The
-// run's group, the stopped process among it, is sent SIGCONT once it
-// returns, or throws. A stop that the log shows once strace has ended is
-// left alone.
+// Called on the log's reader thread, as soon as the log shows a stop, while
+// the stopped pid is in the run's group; where it is not, it isn't called,
+// and the run's stop_error says so. The run's group, the stopped process
+// among it, is sent SIGCONT once it returns, or throws. A stop is acted on
+// until strace is about to be reaped, even once strace has ended; one that
+// the log shows after is left alone.
 using StopHandler = std::function<void(const Stop &)>;
 
 // What a traced run holds open beyond the harness's own: the two ends of the
@@ -65,8 +67,9 @@ inline constexpr int kRunDescriptors = 2 * harness::Fd::kDescriptors;
 struct Traced {
     harness::Result run;
     std::string log;
-    // What the stop handler threw the first time it threw, with the stop it
-    // was called for; "" where it never threw.
+    // What the stop handler threw the first time it threw, or the first stop
+    // of a pid no longer in the run's group, with the stop; "" where neither
+    // came.
     std::string stop_error;
 };
 
