@@ -80,6 +80,12 @@ Fd receive_fd(int channel)
     if (n != 1) {
         return Fd();
     }
+    // Cut off, as when the suite is at its descriptor limit: the child did
+    // send it, so this is no "never arrived".
+    if ((message.msg.msg_flags & MSG_CTRUNC) != 0) {
+        throw SuiteError(EMSGSIZE, "recvmsg, receiving the /dev/tty that the child sent, "
+                                   "whose descriptor was cut off (MSG_CTRUNC)");
+    }
     const cmsghdr *const cmsg = CMSG_FIRSTHDR(&message.msg);
     if (cmsg == nullptr || cmsg->cmsg_level != SOL_SOCKET || cmsg->cmsg_type != SCM_RIGHTS) {
         return Fd();
@@ -387,14 +393,22 @@ int await_end(pid_t pid) noexcept
     return 0;
 }
 
-// Whether the child pid has ended, left unreaped, without waiting.
-bool has_ended(pid_t pid) noexcept
+// Whether the child pid has ended, left unreaped, without waiting. A look
+// that fails is the suite's own failure, not a "no": taken for one, it would
+// call a program that had ended a time-out. After ECHILD there is nothing
+// left to end or reap, so pid becomes -1.
+bool has_ended(pid_t &pid)
 {
     siginfo_t info{};
     while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) == -1) {
-        if (errno != EINTR) {
-            return false;
+        if (errno == EINTR) {
+            continue;
         }
+        const int error = errno;
+        if (error == ECHILD) {
+            pid = -1;
+        }
+        throw SuiteError(error, "waitid, looking once more whether the program had ended");
     }
     return info.si_pid == pid;
 }
