@@ -21,6 +21,7 @@
 #include "between_fork_and_exec.hpp"
 
 #include "stream_sources.hpp"
+#include "terminal_stops.hpp"
 
 #include <cerrno>
 #include <csignal>

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <array>
-#include <csignal>
 #include <cstddef>
 
 #include <sys/resource.h>
@@ -57,11 +56,6 @@ struct StartReport {
     StartFault fault;
     char call[40]; // the call that failed
 };
-
-// The stops that a terminal sends to its foreground group, which the suite
-// may be. The parent blocks them around fork, and the child discards any
-// that came once it has left the suite's group: see become().
-inline constexpr std::array<int, 3> kTerminalStops{SIGTSTP, SIGTTIN, SIGTTOU};
 
 // Marks each descriptor from first up close-on-exec in one call, where the
 // kernel can: Linux's close_range(2) with CLOSE_RANGE_CLOEXEC (5.11 on).

@@ -4,6 +4,7 @@
 // program wrote before it. One that had ended by the time the suite looked,
 // even once the deadline had passed, is no time-out.
 
+#include "io.hpp"
 #include "suite.hpp"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,6 @@
 #include <cstring>
 #include <thread>
 
-#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,10 +60,7 @@ TEST_F(Deadline, KillsTheProgramsWholeGroupAndSaysSo)
         << "both processes should have started before the deadline:\n"
         << r.report();
 
-    pollfd pfd{held.read.get(), POLLIN, 0};
-    const int ready = harness::poll_until(&pfd, 1, std::chrono::steady_clock::now() + 10s);
-    char byte = 0;
-    EXPECT_TRUE(ready == 1 && ::read(held.read.get(), &byte, 1) == 0)
+    EXPECT_TRUE(harness::reads_its_end_by(held.read.get(), std::chrono::steady_clock::now() + 10s))
         << "a process of the program's group still held its standard error 10 s after the "
            "deadline:\n"
         << r.report();

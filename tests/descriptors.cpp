@@ -3,11 +3,10 @@
 
 #include "failures.hpp"
 #include "guard.hpp"
+#include "io.hpp"
 #include "words.hpp"
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <filesystem>
 
@@ -38,16 +37,6 @@ namespace {
 [[noreturn]] void throw_no_terminal(const char *call)
 {
     throw NoPseudoTerminal(errno, call);
-}
-
-// Milliseconds left until deadline, for poll(2); 0 once it has passed.
-// Rounded up, so that a wait that ends at the deadline ends no sooner.
-int ms_until(std::chrono::steady_clock::time_point deadline)
-{
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-            .count();
-    return left <= 0 ? 0 : static_cast<int>(std::min<decltype(left)>(left, INT_MAX));
 }
 
 // TMPDIR where it is set and not empty, else /tmp, which POSIX gives every
@@ -188,19 +177,12 @@ bool is_nonblocking(int fd)
     return (flags & O_NONBLOCK) != 0;
 }
 
-int poll_until(pollfd *fds, nfds_t count, std::chrono::steady_clock::time_point deadline)
+int most_descriptors()
 {
-    for (;;) {
-        // Once the deadline has passed, a last look that waits for nothing.
-        const int left = ms_until(deadline);
-        const int ready = poll(fds, count, left);
-        if (ready == -1 && errno == EINTR) {
-            continue;
-        }
-        if (ready != 0 || left == 0) {
-            return ready;
-        }
-    }
+    constexpr long kMostDescriptors = 1L << 20;
+    const long open_max = sysconf(_SC_OPEN_MAX);
+    return static_cast<int>(open_max > 0 && open_max < kMostDescriptors ? open_max
+                                                                        : kMostDescriptors);
 }
 
 std::string read_file(const std::string &path)
@@ -223,18 +205,8 @@ std::string read_file(const std::string &path)
 void write_file(const std::string &path, const std::string &bytes)
 {
     Fd fd = open_or_throw(path, O_WRONLY | O_CREAT | O_TRUNC);
-    const char *next = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd.get(), next, left);
-        if (n == -1 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            throw SuiteError(n == 0 ? EIO : errno, "write " + path);
-        }
-        next += n;
-        left -= static_cast<std::size_t>(n);
+    if (!write_all(fd.get(), bytes)) {
+        throw_errno("write " + path);
     }
     // Some file systems report a failed write only at the close.
     if (::close(fd.release()) == -1) {

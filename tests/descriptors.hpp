@@ -2,18 +2,15 @@
 // Descriptors that own themselves, the pipes, terminals and files that the
 // tests make with them, and the directories they are made in; and the calls
 // on descriptors that the files above share: setting and reading
-// O_NONBLOCK, polling until a deadline, and reading and writing a whole file.
+// O_NONBLOCK, and reading and writing a whole file.
 //
 // Each owning type says how many descriptors it holds, so that a test can
 // add up what it holds open of its own (see suite::Test).
 #pragma once
 
-#include <chrono>
 #include <string>
 #include <system_error>
 #include <utility>
-
-#include <poll.h>
 
 namespace harness {
 
@@ -93,11 +90,9 @@ void set_nonblocking(int fd);
 // Whether the open file that fd refers to has O_NONBLOCK.
 bool is_nonblocking(int fd);
 
-// poll(2) until one of the count descriptors in fds is ready or the deadline
-// passes, going on after EINTR: what poll returned, 0 at the deadline. It
-// looks at least once, even past the deadline, so that a caller that was
-// stopped past it doesn't take what came meanwhile for a time-out.
-int poll_until(pollfd *fds, nfds_t count, std::chrono::steady_clock::time_point deadline);
+// The descriptor limit, or 2^20 where it is higher or there is none: as
+// far as a count of descriptors, one number at a time, goes.
+int most_descriptors();
 
 // The whole content of a file, as bytes; a missing file fails too.
 std::string read_file(const std::string &path);

@@ -3,13 +3,13 @@
 
 #include "config.hpp"
 #include "failures.hpp"
+#include "io.hpp"
+#include "terminal_stops.hpp"
 #include "words.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <climits>
 #include <csignal>
 #include <filesystem>
 #include <map>
@@ -50,28 +50,6 @@ constexpr auto kLastWait = std::chrono::milliseconds(500);
 bool gone(pid_t group)
 {
     return kill(-group, 0) == -1 && errno == ESRCH;
-}
-
-// Writes all of message to fd: whether it could.
-bool write_all(int fd, const std::string &message)
-{
-    const char *next = message.data();
-    std::size_t left = message.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, next, left);
-        if (n == -1 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            if (n == 0) {
-                errno = EIO;
-            }
-            return false;
-        }
-        next += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 // The group that subject names: the decimal pid of a run's leader, and
@@ -130,11 +108,6 @@ struct Watched {
         }
     }
 };
-
-// The stops that a terminal sends to its foreground group, which the suite
-// may be: detail::kTerminalStops, of the child's side of a launch, which
-// this file stands beside.
-constexpr int kTerminalStops[] = {SIGTSTP, SIGTTIN, SIGTTOU};
 
 // A group of its own, which no signal to the suite's group reaches; and
 // none of a terminal's signals, should one be sent to it by name. Only the
@@ -261,16 +234,6 @@ void tell(char what, const std::string &subject)
     }
 }
 
-// Milliseconds left until deadline, for poll(2); 0 once it has passed.
-// Rounded up, so that a wait that ends at the deadline ends no sooner.
-int ms_until(std::chrono::steady_clock::time_point deadline)
-{
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-            .count();
-    return left <= 0 ? 0 : static_cast<int>(std::min<decltype(left)>(left, INT_MAX));
-}
-
 // "the guard (pid 123)", for a message about what was asked of it.
 std::string the_guard(const std::string &asked)
 {
@@ -304,10 +267,7 @@ std::string answer(const std::string &asked)
     char c = 0;
     for (;;) {
         pollfd pfd{from_guard, POLLIN, 0};
-        const int ready = poll(&pfd, 1, ms_until(deadline));
-        if (ready == -1 && errno == EINTR) {
-            continue;
-        }
+        const int ready = poll_until(&pfd, 1, deadline);
         if (ready == 0) {
             lose_answer(ETIMEDOUT, "did not come in time",
                         guard + " did not answer within " +
@@ -426,13 +386,8 @@ void start() noexcept
             return;
         }
     }
-    sigset_t stops;
-    sigemptyset(&stops);
-    for (const int sig : kTerminalStops) {
-        sigaddset(&stops, sig);
-    }
     sigset_t mask;
-    if (const int error = pthread_sigmask(SIG_BLOCK, &stops, &mask); error != 0) {
+    if (const int error = block_terminal_stops(mask); error != 0) {
         no_guard_step = "starting the guard: pthread_sigmask, blocking the terminal's stops for "
                         "fork";
         no_guard_error = error;

@@ -7,6 +7,8 @@
 #include "config.hpp"
 #include "failures.hpp"
 #include "guard.hpp"
+#include "io.hpp"
+#include "terminal_stops.hpp"
 #include "words.hpp"
 
 #include <algorithm>
@@ -99,16 +101,6 @@ Fd receive_fd(int channel)
     }
 #endif
     return received;
-}
-
-// The descriptor limit, or 2^20 where it is higher or there is none: as
-// far as a count of descriptors goes.
-int most_descriptors()
-{
-    constexpr long kMostDescriptors = 1L << 20;
-    const long open_max = sysconf(_SC_OPEN_MAX);
-    return static_cast<int>(open_max > 0 && open_max < kMostDescriptors ? open_max
-                                                                        : kMostDescriptors);
 }
 
 // One above the highest descriptor below limit that is open, asked of
@@ -393,29 +385,10 @@ int await_end(pid_t pid) noexcept
     return 0;
 }
 
-// Whether the child pid has ended, left unreaped, without waiting. A look
-// that fails is the suite's own failure, not a "no": taken for one, it would
-// call a program that had ended a time-out. After ECHILD there is nothing
-// left to end or reap, so pid becomes -1.
-bool has_ended(pid_t &pid)
-{
-    siginfo_t info{};
-    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) == -1) {
-        if (errno == EINTR) {
-            continue;
-        }
-        const int error = errno;
-        if (error == ECHILD) {
-            pid = -1;
-        }
-        throw SuiteError(error, "waitid, looking once more whether the program had ended");
-    }
-    return info.si_pid == pid;
-}
-
 // As await_end, for at most length: ETIMEDOUT once it has passed. It looks
-// again and again, each time a little later, since it follows a SIGKILL,
-// after which the end is near; a noexcept caller can start no thread.
+// at least once, then again and again, each time a little later, since it
+// follows a SIGKILL, after which the end is near; a noexcept caller can
+// start no thread.
 int await_end_within(pid_t pid, std::chrono::milliseconds length) noexcept
 {
     const Clock::time_point until = Clock::now() + length;
@@ -438,6 +411,22 @@ int await_end_within(pid_t pid, std::chrono::milliseconds length) noexcept
         (void)nanosleep(&pause, nullptr);
         pause_ns = std::min(2 * pause_ns, 10'000'000L);
     }
+}
+
+// Whether the child pid has ended, left unreaped, without waiting. A look
+// that fails is the suite's own failure, not a "no": taken for one, it would
+// call a program that had ended a time-out. After ECHILD there is nothing
+// left to end or reap, so pid becomes -1.
+bool has_ended(pid_t &pid)
+{
+    const int error = await_end_within(pid, std::chrono::milliseconds(0));
+    if (error == 0 || error == ETIMEDOUT) {
+        return error == 0;
+    }
+    if (error == ECHILD) {
+        pid = -1;
+    }
+    throw SuiteError(error, "waitid, looking once more whether the program had ended");
 }
 
 // Appends what a ready capture pipe holds to sink; closes it at its end.
@@ -533,13 +522,8 @@ void Child::start(const std::vector<std::string> &command, const Launch &launch)
     // inherited lies at or below the count, and what it made is closed on
     // exec.
     prepared.setup.descriptor_limit = descriptor_bound();
-    sigset_t stops;
-    sigemptyset(&stops);
-    for (const int sig : detail::kTerminalStops) {
-        sigaddset(&stops, sig);
-    }
     sigset_t mask;
-    if (const int error = pthread_sigmask(SIG_BLOCK, &stops, &mask); error != 0) {
+    if (const int error = block_terminal_stops(mask); error != 0) {
         throw SuiteError(error, "pthread_sigmask, blocking the terminal's stops for fork");
     }
 

@@ -3,6 +3,7 @@
 // captured streams, is killed with the group once the program has ended and
 // before it is reaped: it doesn't outlive the test.
 
+#include "io.hpp"
 #include "suite.hpp"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,6 @@
 #include <chrono>
 #include <csignal>
 
-#include <poll.h>
 #include <unistd.h>
 
 namespace {
@@ -38,10 +38,8 @@ TEST_F(LeftBehind, IsKilledWithTheGroupOnceTheProgramHasEnded)
         << "the program should have said its child's pid, and exited with status 0:\n"
         << r.report();
 
-    pollfd pfd{held.read.get(), POLLIN, 0};
-    const int ready = harness::poll_until(&pfd, 1, std::chrono::steady_clock::now() + 10s);
-    char byte = 0;
-    const bool gone = ready == 1 && ::read(held.read.get(), &byte, 1) == 0;
+    const bool gone =
+        harness::reads_its_end_by(held.read.get(), std::chrono::steady_clock::now() + 10s);
     EXPECT_TRUE(gone) << "the child that the program left still held its standard error 10 s "
                          "after the run had returned:\n"
                       << r.report();

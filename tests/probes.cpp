@@ -11,7 +11,6 @@
 #include "trace.hpp"
 #include "words.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -352,16 +351,11 @@ std::string limit_text(decltype(RLIMIT_FSIZE) resource, const char *name)
            text(limit.rlim_max) + " keeps there";
 }
 
-// How many descriptors the suite has open below the descriptor limit, or
-// 2^20 where that is higher: asked of each number.
+// How many descriptors the suite has open below harness::most_descriptors():
+// asked of each number.
 long descriptors_open()
 {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == -1) {
-        throw harness::SuiteError(errno, "getrlimit RLIMIT_NOFILE");
-    }
-    constexpr rlim_t kMostDescriptors = 1U << 20U;
-    const int below = static_cast<int>(std::min(limit.rlim_cur, kMostDescriptors));
+    const int below = harness::most_descriptors();
     long open = 0;
     for (int fd = 0; fd < below; ++fd) {
         open += fcntl(fd, F_GETFD) != -1 ? 1 : 0;

@@ -3,6 +3,7 @@
 
 #include "config.hpp"
 #include "failures.hpp"
+#include "io.hpp"
 #include "programs.hpp"
 #include "words.hpp"
 
@@ -225,13 +226,9 @@ void read_log(int fd, std::chrono::milliseconds length, LiveLog &log)
     char buf[4096];
     for (;;) {
         pollfd pfd{fd, POLLIN, 0};
-        int ready = harness::poll_until(&pfd, 1, deadline);
-        if (ready == 0) {
-            // What came while a stop was acted on, the end included, is no
-            // log still open.
-            while ((ready = poll(&pfd, 1, 0)) == -1 && errno == EINTR) {
-            }
-        }
+        // poll_until looks once more past the deadline: what came while a
+        // stop was acted on, the end included, is no log still open.
+        const int ready = harness::poll_until(&pfd, 1, deadline);
         if (ready == 0) {
             throw harness::SuiteError(ETIMEDOUT, "reading strace's log, still open " +
                                                      std::to_string(length.count()) +
