@@ -17,6 +17,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -134,13 +135,13 @@ Shown shown(pid_t pid)
     // "pid (name) S ...", where the name may hold spaces and parentheses.
     const std::size_t name_end = stat.rfind(')');
     if (name_end == std::string::npos || name_end + 2 >= stat.size()) {
-        throw harness::SuiteError(
+        throw harness::SuiteError::in_own_words(
             EPROTO, "reading " + dir + "/stat, which shows no state: " + harness::quoted(stat));
     }
     const std::size_t writes_at = io.find("syscw: ");
     if (writes_at == std::string::npos) {
         const std::string file = dir + "/io";
-        throw harness::SuiteError(
+        throw harness::SuiteError::in_own_words(
             EPROTO, "reading " + file + ", which shows no count of writes: " + harness::quoted(io));
     }
     return Shown{stat[name_end + 2], std::strtoull(io.c_str() + writes_at + 7, nullptr, 10)};
@@ -312,15 +313,16 @@ TEST_P(FullOutput, IsWaitedOutWithoutSpinning)
     // select(2) finds it ready: a wait on the wrong stream would spin.
     const harness::Fd refusing = harness::open_or_throw("/dev/null", O_RDONLY);
     harness::Launch launch = outlet.launch(refusing.get());
-    const auto started = std::chrono::steady_clock::now();
     harness::Child child(suite::on_target(suite::kProgram, launch), launch);
     const int shared = outlet.shared_file(child);
 
     // No sooner than the drain delay, and once the program is seen waiting
     // for room; only the CPU it uses meanwhile is judged, not the time it
-    // takes.
+    // takes. Every wait here, the drain's included, ends by the run's one
+    // deadline, so that a program that spins or never writes fails the row
+    // within it.
     std::this_thread::sleep_for(kDrainDelay);
-    if (const std::string unseen = never_seen_waiting(child.pid(), started + launch.deadline);
+    if (const std::string unseen = never_seen_waiting(child.pid(), child.deadline());
         !unseen.empty()) {
         ADD_FAILURE() << unseen << ", so the row shows no wait";
     }
@@ -328,9 +330,14 @@ TEST_P(FullOutput, IsWaitedOutWithoutSpinning)
     const std::string expected = std::string(outlet.filled(), 'f') + c.arrives;
     // The future's destructor waits for the reader, which the deadline
     // bounds, should wait() throw.
-    std::future<std::string> reading = std::async(
-        std::launch::async, drain, outlet.read_end(), expected.size(),
-        std::chrono::steady_clock::now() + std::chrono::seconds(config::kDeadlineSeconds));
+    std::future<std::string> reading;
+    try {
+        reading = std::async(std::launch::async, drain, outlet.read_end(), expected.size(),
+                             child.deadline());
+    } catch (const std::system_error &e) {
+        throw harness::SuiteError(e.code().value(), "starting the thread that drains the output",
+                                  "", harness::Draws::Processes);
+    }
     const harness::Result r = child.wait();
     expect_still_nonblocking(shared, "by the time the program ended:\n" + r.report());
     const std::string drained = reading.get();

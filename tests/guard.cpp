@@ -208,9 +208,12 @@ pid_t guard_pid = -1;
 // question fails at once, saying so.
 const char *answers_lost = nullptr;
 int answers_lost_error = 0;
-// Why there is no guard: the step that failed, and its error.
+bool answers_lost_in_own_words = false;
+// Why there is no guard: the step that failed, its error, and whether it
+// drew on processes.
 const char *no_guard_step = "telling the guard, which was never started";
 int no_guard_error = ESRCH;
+Draws no_guard_draws = Draws::Nothing;
 
 // Above the standard streams, so that a suite started with one of them
 // closed doesn't take its number for the pipe; closed on exec, so that no
@@ -226,7 +229,7 @@ int moved_up(int fd)
 void tell(char what, const std::string &subject)
 {
     if (to_guard == -1) {
-        throw SuiteError(no_guard_error, no_guard_step);
+        throw SuiteError(no_guard_error, no_guard_step, "", no_guard_draws);
     }
     if (!write_all(to_guard, what + subject + '\0')) {
         throw SuiteError(errno, "telling the guard, which ends the runs should the suite end "
@@ -240,14 +243,23 @@ std::string the_guard(const std::string &asked)
     return asked + ": the guard (pid " + std::to_string(guard_pid) + ")";
 }
 
+// What became of a lost answer: with the system's error for a call that
+// failed, or in the suite's own words, with a code for callers to test.
+SuiteError lost(int error, bool in_own_words, const std::string &what)
+{
+    return in_own_words ? SuiteError::in_own_words(error, what) : SuiteError(error, what);
+}
+
 // Call with telling held, once the question was told: its answer is lost,
-// and with it the order of those after it. Throws SuiteError(error) with
-// what, saying what became of the answer.
-[[noreturn]] void lose_answer(int error, const char *became, const std::string &what)
+// and with it the order of those after it. Throws what, saying what became
+// of the answer.
+[[noreturn]] void lose_answer(int error, bool in_own_words, const char *became,
+                              const std::string &what)
 {
     answers_lost = became;
     answers_lost_error = error;
-    throw SuiteError(error, what);
+    answers_lost_in_own_words = in_own_words;
+    throw lost(error, in_own_words, what);
 }
 
 // Call with telling held: the guard's answer to what the suite asked,
@@ -256,11 +268,9 @@ std::string answer(const std::string &asked)
 {
     const std::string guard = the_guard(asked);
     if (answers_lost != nullptr) {
-        throw SuiteError(answers_lost_error,
-                         guard +
-                             " can't be asked: its answers are out of order, since an "
-                             "earlier one " +
-                             answers_lost);
+        throw lost(answers_lost_error, answers_lost_in_own_words,
+                   guard + " can't be asked: its answers are out of order, since an earlier one " +
+                       answers_lost);
     }
     const auto deadline = std::chrono::steady_clock::now() + kAnswerWait;
     std::string said;
@@ -269,22 +279,23 @@ std::string answer(const std::string &asked)
         pollfd pfd{from_guard, POLLIN, 0};
         const int ready = poll_until(&pfd, 1, deadline);
         if (ready == 0) {
-            lose_answer(ETIMEDOUT, "did not come in time",
+            lose_answer(ETIMEDOUT, true, "did not come in time",
                         guard + " did not answer within " +
                             std::to_string(config::kDeadlineSeconds) + " s");
         }
         if (ready == -1) {
-            lose_answer(errno, "was lost to a failed poll", guard + ", polling for its answer");
+            lose_answer(errno, false, "was lost to a failed poll",
+                        guard + ", polling for its answer");
         }
         const ssize_t n = ::read(from_guard, &c, 1);
         if (n == -1 && errno == EINTR) {
             continue;
         }
         if (n == -1) {
-            lose_answer(errno, "was lost to a failed read", guard + ", reading its answer");
+            lose_answer(errno, false, "was lost to a failed read", guard + ", reading its answer");
         }
         if (n == 0) {
-            lose_answer(EPIPE, "was cut short",
+            lose_answer(EPIPE, true, "was cut short",
                         guard + ", reading its answer, whose pipe ended after " +
                             harness::quoted(said));
         }
@@ -341,7 +352,7 @@ class Roots {
         const char *const end = said.data() + said.size();
         if (said.empty() || said.front() != kRefused ||
             std::from_chars(said.data() + 1, end, error).ptr != end || error <= 0) {
-            lose_answer(EPROTO, "made no sense",
+            lose_answer(EPROTO, true, "made no sense",
                         the_guard(asked) + ": its answer makes no sense: " + quoted(said));
         }
         throw SuiteError(error, asked);
@@ -411,6 +422,7 @@ void start() noexcept
     if (pid == -1) {
         no_guard_step = "starting the guard: fork";
         no_guard_error = fork_error;
+        no_guard_draws = Draws::Processes;
         ::close(to_guard_end);
         ::close(from_guard_end);
         return;

@@ -47,9 +47,7 @@ using Clock = std::chrono::steady_clock;
 using detail::StartFault;
 using detail::StartReport;
 
-// How long a program's leader may take to end once its group has been sent
-// SIGKILL. A process that outlives it is stuck in the kernel.
-constexpr std::chrono::milliseconds kEndAfterKill = std::chrono::seconds(5);
+constexpr std::chrono::milliseconds kEndAfterKill = Child::kEndAfterKill;
 
 [[noreturn]] void throw_errno(const std::string &what)
 {
@@ -85,8 +83,9 @@ Fd receive_fd(int channel)
     // Cut off, as when the suite is at its descriptor limit: the child did
     // send it, so this is no "never arrived".
     if ((message.msg.msg_flags & MSG_CTRUNC) != 0) {
-        throw SuiteError(EMSGSIZE, "recvmsg, receiving the /dev/tty that the child sent, "
-                                   "whose descriptor was cut off (MSG_CTRUNC)");
+        throw SuiteError::in_own_words(EMSGSIZE,
+                                       "recvmsg, receiving the /dev/tty that the child sent, "
+                                       "whose descriptor was cut off (MSG_CTRUNC)");
     }
     const cmsghdr *const cmsg = CMSG_FIRSTHDR(&message.msg);
     if (cmsg == nullptr || cmsg->cmsg_level != SOL_SOCKET || cmsg->cmsg_type != SCM_RIGHTS) {
@@ -361,8 +360,9 @@ void await_exec(int status_fd, Clock::time_point deadline, std::chrono::millisec
         // The child writes its report at once, and no more than a pipe
         // takes whole.
         if (n != static_cast<ssize_t>(sizeof sent)) {
-            throw SuiteError(EPROTO, "read the child's start report: " + std::to_string(n) +
-                                         " of its " + std::to_string(sizeof sent) + " bytes came");
+            throw SuiteError::in_own_words(
+                EPROTO, "read the child's start report: " + std::to_string(n) + " of its " +
+                            std::to_string(sizeof sent) + " bytes came");
         }
         sent.call[sizeof sent.call - 1] = '\0';
         if (sent.fault == StartFault::Machine) {
@@ -536,7 +536,7 @@ void Child::start(const std::vector<std::string> &command, const Launch &launch)
     }
     (void)pthread_sigmask(SIG_SETMASK, &mask, nullptr);
     if (pid_ == -1) {
-        throw SuiteError(fork_error, "fork");
+        throw SuiteError(fork_error, "fork", "", Draws::Processes);
     }
     out_ = std::move(out_pipe.read);
     err_ = std::move(err_pipe.read);
@@ -633,7 +633,8 @@ bool Child::ends_by(Clock::time_point deadline)
     } catch (const std::system_error &e) {
         // Such as EAGAIN under a limit on processes: the child is still
         // ours, and is ended and reaped by the caller.
-        throw SuiteError(e.code().value(), "starting the thread that waits for the program");
+        throw SuiteError(e.code().value(), "starting the thread that waits for the program", "",
+                         Draws::Processes);
     }
     // Past the deadline the thread may not have looked yet, as after the
     // suite was stopped past it: so one last look of this thread's own.
@@ -641,9 +642,9 @@ bool Child::ends_by(Clock::time_point deadline)
     if (!in_time) {
         kill_group();
         if (ended.wait_for(kEndAfterKill) != std::future_status::ready) {
-            throw SuiteError(ETIMEDOUT, "waiting for the program's end, which had not come " +
-                                            length_of(kEndAfterKill) +
-                                            " after SIGKILL to its group");
+            throw SuiteError::in_own_words(
+                ETIMEDOUT, "waiting for the program's end, which had not come " +
+                               length_of(kEndAfterKill) + " after SIGKILL to its group");
         }
     }
     if (const int error = ended.get(); error != 0) {

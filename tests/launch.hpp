@@ -82,6 +82,9 @@ class Child {
     // Beyond what every run holds for a while: with kDevTty, the socket pair
     // that the child sends the file over, and the copy received.
     static constexpr int kDevTtyDescriptors = Pipe::kDescriptors + Fd::kDescriptors;
+    // How long a program's leader may take to end once its group has been
+    // sent SIGKILL. A process that outlives it is stuck in the kernel.
+    static constexpr std::chrono::milliseconds kEndAfterKill = std::chrono::seconds(5);
 
     // Runs command: the path to execute, then any words of its own, then
     // launch.args. Returns once the program has been executed. Throws
@@ -101,6 +104,10 @@ class Child {
 
     // The leader's pid, which is its group's id too; -1 once it is reaped.
     pid_t pid() const noexcept { return pid_; }
+
+    // When the run's deadline passes, counted from just before its fork:
+    // what every wait of the run's, the caller's included, is bounded by.
+    std::chrono::steady_clock::time_point deadline() const noexcept { return deadline_; }
 
     // Collects what the child writes to the captured streams and reaps it.
     // before_reap, where given, is called once the child has ended and its

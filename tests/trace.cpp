@@ -217,12 +217,24 @@ class ActingUntilReaped {
     LiveLog &log_;
 };
 
-// Gives log what fd gives until every writer has closed it. A log that
-// poll or read fails on, or that is still open at the deadline, would be
-// taken for a whole one: each throws SuiteError instead.
-void read_log(int fd, std::chrono::milliseconds length, LiveLog &log)
+// How long past the run's deadline the log may stay open: the run's leader
+// may take kEndAfterKill to end once it is killed at the deadline, and the
+// suite's own writer closes once the run has been reaped.
+constexpr std::chrono::milliseconds kLogAfterDeadline = 2 * harness::Child::kEndAfterKill;
+
+// "10 s", for a message.
+std::string seconds(std::chrono::milliseconds length)
 {
-    const Clock::time_point deadline = Clock::now() + length;
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(length).count()) + " s";
+}
+
+// Gives log what fd gives until every writer has closed it, at the latest
+// kLogAfterDeadline past the run's deadline. A log that poll or read fails
+// on, or that is still open then, would be taken for a whole one: each
+// throws SuiteError instead.
+void read_log(int fd, Clock::time_point run_deadline, LiveLog &log)
+{
+    const Clock::time_point deadline = run_deadline + kLogAfterDeadline;
     char buf[4096];
     for (;;) {
         pollfd pfd{fd, POLLIN, 0};
@@ -230,9 +242,9 @@ void read_log(int fd, std::chrono::milliseconds length, LiveLog &log)
         // stop was acted on, the end included, is no log still open.
         const int ready = harness::poll_until(&pfd, 1, deadline);
         if (ready == 0) {
-            throw harness::SuiteError(ETIMEDOUT, "reading strace's log, still open " +
-                                                     std::to_string(length.count()) +
-                                                     " ms after the run's start");
+            throw harness::SuiteError::in_own_words(
+                ETIMEDOUT, "reading strace's log, which was still open " +
+                               seconds(kLogAfterDeadline) + " after the run's deadline had passed");
         }
         if (ready == -1) {
             throw harness::SuiteError(errno, "poll on strace's log");
@@ -283,11 +295,11 @@ Traced traced_run(const std::string &program, const std::vector<std::string> &op
     // should the log fill the FIFO first.
     log.act_for(run.pid());
     try {
-        // Twice the run's deadline: the run itself ends by then.
-        reading = std::async(std::launch::async, read_log, reader.get(), 2 * launch.deadline,
-                             std::ref(log));
+        reading =
+            std::async(std::launch::async, read_log, reader.get(), run.deadline(), std::ref(log));
     } catch (const std::system_error &e) {
-        throw harness::SuiteError(e.code().value(), "starting the thread that reads strace's log");
+        throw harness::SuiteError(e.code().value(), "starting the thread that reads strace's log",
+                                  "", harness::Draws::Processes);
     }
     harness::Result result = run.wait([&log] { log.stop_acting(); });
     writer.reset();
