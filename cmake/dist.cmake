@@ -161,6 +161,10 @@ git(release_short rev-parse --short ${release})
 if(past EQUAL 0)
     message(STATUS "${tarball}, SHA-256 ${sha256}: the release of ${version}, commit ${release_short}")
 else()
-    message(STATUS "${tarball}, SHA-256 ${sha256}: a snapshot, ${past} commits past "
+    set(commits commits)
+    if(past EQUAL 1)
+        set(commits commit)
+    endif()
+    message(STATUS "${tarball}, SHA-256 ${sha256}: a snapshot, ${past} ${commits} past "
                    "${version}'s release commit ${release_short}")
 endif()
