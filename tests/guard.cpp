@@ -328,22 +328,23 @@ class Roots {
         }
     }
 
-    std::string in(const std::string &given)
+    std::string in(const std::string &given, const std::string &given_as)
     {
+        const std::string why = given_as.empty() ? "" : ", " + given_as;
         // The guard stands where the suite started, and a test may stand
         // elsewhere: so the guard is sent the absolute place, and the
         // root's path holds wherever it is used.
         std::error_code unknown;
         const std::string place = std::filesystem::absolute(given, unknown).string();
         if (unknown) {
-            throw SuiteError(unknown.value(), "finding the absolute path of " + given);
+            throw SuiteError(unknown.value(), "finding the absolute path of " + given + why);
         }
         const std::lock_guard<std::mutex> lock(telling);
         if (const auto known = by_place_.find(place); known != by_place_.end()) {
             return known->second;
         }
         tell(kMakeRoot, place);
-        const std::string asked = "the guard's mkdtemp in " + place;
+        const std::string asked = "the guard's mkdtemp in " + place + why;
         const std::string said = answer(asked);
         if (!said.empty() && said.front() == kMade) {
             return by_place_.emplace(place, said.substr(1)).first->second;
@@ -451,10 +452,10 @@ void forget_run(pid_t pid) noexcept
     }
 }
 
-std::string root_in(const std::string &place)
+std::string root_in(const std::string &place, const std::string &given_as)
 {
     static Roots roots;
-    return roots.in(place);
+    return roots.in(place, given_as);
 }
 
 } // namespace harness::guard
