@@ -306,6 +306,16 @@ std::string answer(const std::string &asked)
     }
 }
 
+// Whether root is what the guard makes in place: a directory of the
+// place's own, named there. Any other path, such as an empty or a relative
+// one, or the place itself, is no answer to what was asked: taken for a
+// root, it would be made in and removed.
+bool is_root_in(const std::string &root, const std::string &place)
+{
+    return root.size() > place.size() + 1 && root.compare(0, place.size(), place) == 0 &&
+           root[place.size()] == '/' && root.find('/', place.size() + 1) == std::string::npos;
+}
+
 // The roots that the guard made, by place. A suite that returns from main
 // removes them itself, so that nothing is left once it has exited, not
 // only once the guard has seen it go.
@@ -346,7 +356,7 @@ class Roots {
         tell(kMakeRoot, place);
         const std::string asked = "the guard's mkdtemp in " + place + why;
         const std::string said = answer(asked);
-        if (!said.empty() && said.front() == kMade) {
+        if (!said.empty() && said.front() == kMade && is_root_in(said.substr(1), place)) {
             return by_place_.emplace(place, said.substr(1)).first->second;
         }
         int error = 0;
