@@ -60,10 +60,12 @@ TEST_F(Deadline, KillsTheProgramsWholeGroupAndSaysSo)
         << "both processes should have started before the deadline:\n"
         << r.report();
 
-    EXPECT_TRUE(harness::reads_its_end_by(held.read.get(), std::chrono::steady_clock::now() + 10s))
-        << "a process of the program's group still held its standard error 10 s after the "
-           "deadline:\n"
-        << r.report();
+    const harness::EndSeen seen =
+        harness::read_for_its_end(held.read.get(), std::chrono::steady_clock::now() + 10s);
+    EXPECT_TRUE(seen.end()) << "reading the standard error of the program's group, for 10 s "
+                               "after the deadline, found "
+                            << seen.said() << ":\n"
+                            << r.report();
 }
 
 // The deadline bounds the suite's wait. A suite that was not waiting when it

@@ -39,28 +39,46 @@ namespace {
     throw NoPseudoTerminal(errno, call);
 }
 
+// Where a test's own directories are made, and the words that say why
+// there, which follow the place in any failure's message.
+struct Place {
+    std::string path;
+    std::string given_as;
+};
+
 // TMPDIR where it is set and not empty, else /tmp, which POSIX gives every
 // system. Not std::filesystem::temp_directory_path, which takes an empty
 // TMPDIR for a place, and reads TMP, TEMP and TEMPDIR after it in
 // libstdc++. Throws SuiteError, naming the place and why it was taken,
 // where it is no directory; stat(2) gives the error.
-std::string temporary_directory()
+Place temporary_directory()
 {
     const char *const tmpdir = std::getenv("TMPDIR");
     const bool given = tmpdir != nullptr && *tmpdir != '\0';
-    std::string place = given ? tmpdir : "/tmp";
-    const std::string step =
-        "finding the temporary directory, " +
-        (given ? "with TMPDIR=" + shell_word(tmpdir)
-               : place + ", since TMPDIR is " + (tmpdir == nullptr ? "unset" : "empty"));
+    Place place{given ? tmpdir : "/tmp",
+                given ? "with TMPDIR=" + shell_word(tmpdir)
+                      : std::string("since TMPDIR is ") + (tmpdir == nullptr ? "unset" : "empty")};
+    const std::string step = "finding the temporary directory, " +
+                             (given ? place.given_as : place.path + ", " + place.given_as);
     struct stat status {};
-    if (stat(place.c_str(), &status) == -1) {
+    if (stat(place.path.c_str(), &status) == -1) {
         throw_errno(step);
     }
     if (!S_ISDIR(status.st_mode)) {
         throw SuiteError(ENOTDIR, step);
     }
     return place;
+}
+
+// A directory of the caller's own, made in the guard's root in place.
+std::string made_in(const Place &place)
+{
+    const std::string root = guard::root_in(place.path, place.given_as);
+    std::string tmpl = root + "/XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) {
+        throw_errno("mkdtemp in " + root + (place.given_as.empty() ? "" : ", " + place.given_as));
+    }
+    return tmpl;
 }
 
 } // namespace
@@ -214,17 +232,9 @@ void write_file(const std::string &path, const std::string &bytes)
     }
 }
 
-TempDir::TempDir() : TempDir(temporary_directory()) {}
+TempDir::TempDir() : path_(made_in(temporary_directory())) {}
 
-TempDir::TempDir(const std::string &parent)
-{
-    const std::string root = guard::root_in(parent);
-    std::string tmpl = root + "/XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) {
-        throw_errno("mkdtemp in " + root);
-    }
-    path_ = tmpl;
-}
+TempDir::TempDir(const std::string &parent) : path_(made_in(Place{parent, ""})) {}
 
 TempDir::~TempDir()
 {

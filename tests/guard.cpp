@@ -209,6 +209,12 @@ pid_t guard_pid = -1;
 const char *answers_lost = nullptr;
 int answers_lost_error = 0;
 bool answers_lost_in_own_words = false;
+// The same for the messages to the guard: once one was not written whole,
+// what the guard reads after it is out of order, and each later message
+// fails at once.
+const char *messages_lost = nullptr;
+int messages_lost_error = 0;
+bool messages_lost_in_own_words = false;
 // Why there is no guard: the step that failed, its error, and whether it
 // drew on processes.
 const char *no_guard_step = "telling the guard, which was never started";
@@ -223,18 +229,6 @@ int moved_up(int fd)
     const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     ::close(fd);
     return moved;
-}
-
-// Call with telling held.
-void tell(char what, const std::string &subject)
-{
-    if (to_guard == -1) {
-        throw SuiteError(no_guard_error, no_guard_step, "", no_guard_draws);
-    }
-    if (!write_all(to_guard, what + subject + '\0')) {
-        throw SuiteError(errno, "telling the guard, which ends the runs should the suite end "
-                                "first");
-    }
 }
 
 // "the guard (pid 123)", for a message about what was asked of it.
@@ -260,6 +254,46 @@ SuiteError lost(int error, bool in_own_words, const std::string &what)
     answers_lost_error = error;
     answers_lost_in_own_words = in_own_words;
     throw lost(error, in_own_words, what);
+}
+
+// Call with telling held: tells the guard what, about subject, within
+// kAnswerWait. The writing end is non-blocking, so a guard that has stopped
+// reading, with its pipe full, can't hold the suite for longer. Throws
+// SuiteError, naming the guard, where the message was not written whole.
+void tell(char what, const std::string &subject)
+{
+    if (to_guard == -1) {
+        throw SuiteError(no_guard_error, no_guard_step, "", no_guard_draws);
+    }
+    const std::string telling_it = "telling the guard (pid " + std::to_string(guard_pid) +
+                                   "), which ends the runs should the suite end first";
+    if (messages_lost != nullptr) {
+        throw lost(messages_lost_error, messages_lost_in_own_words,
+                   telling_it +
+                       ": it can't be told: its messages are out of order, since an "
+                       "earlier one " +
+                       messages_lost);
+    }
+    const std::string message = what + subject + '\0';
+    const std::size_t written =
+        write_all_by(to_guard, message, std::chrono::steady_clock::now() + kAnswerWait);
+    if (written == message.size()) {
+        return;
+    }
+    const int error = errno;
+    const bool in_time = error != ETIMEDOUT;
+    const std::string cut = written == 0 ? ""
+                                         : ", and the message was cut short after " +
+                                               std::to_string(written) + " of its " +
+                                               std::to_string(message.size()) + " bytes";
+    messages_lost = written == 0 ? (in_time ? "could not be written" : "found no room in time")
+                                 : "was cut short";
+    messages_lost_error = error;
+    messages_lost_in_own_words = !in_time;
+    throw lost(error, !in_time,
+               in_time ? telling_it + cut
+                       : telling_it + ": its pipe had no room for " +
+                             std::to_string(config::kDeadlineSeconds) + " s" + cut);
 }
 
 // Call with telling held: the guard's answer to what the suite asked,
@@ -306,6 +340,16 @@ std::string answer(const std::string &asked)
     }
 }
 
+// Whether root is what the guard makes in place: a directory of the
+// place's own, named there. Any other path, such as an empty or a relative
+// one, or the place itself, is no answer to what was asked: taken for a
+// root, it would be made in and removed.
+bool is_root_in(const std::string &root, const std::string &place)
+{
+    return root.size() > place.size() + 1 && root.compare(0, place.size(), place) == 0 &&
+           root[place.size()] == '/' && root.find('/', place.size() + 1) == std::string::npos;
+}
+
 // The roots that the guard made, by place. A suite that returns from main
 // removes them itself, so that nothing is left once it has exited, not
 // only once the guard has seen it go.
@@ -328,24 +372,25 @@ class Roots {
         }
     }
 
-    std::string in(const std::string &given)
+    std::string in(const std::string &given, const std::string &given_as)
     {
+        const std::string why = given_as.empty() ? "" : ", " + given_as;
         // The guard stands where the suite started, and a test may stand
         // elsewhere: so the guard is sent the absolute place, and the
         // root's path holds wherever it is used.
         std::error_code unknown;
         const std::string place = std::filesystem::absolute(given, unknown).string();
         if (unknown) {
-            throw SuiteError(unknown.value(), "finding the absolute path of " + given);
+            throw SuiteError(unknown.value(), "finding the absolute path of " + given + why);
         }
         const std::lock_guard<std::mutex> lock(telling);
         if (const auto known = by_place_.find(place); known != by_place_.end()) {
             return known->second;
         }
         tell(kMakeRoot, place);
-        const std::string asked = "the guard's mkdtemp in " + place;
+        const std::string asked = "the guard's mkdtemp in " + place + why;
         const std::string said = answer(asked);
-        if (!said.empty() && said.front() == kMade) {
+        if (!said.empty() && said.front() == kMade && is_root_in(said.substr(1), place)) {
             return by_place_.emplace(place, said.substr(1)).first->second;
         }
         int error = 0;
@@ -385,26 +430,36 @@ void start() noexcept
     const int to_suite = moved_up(answers[1]);
     const int from_guard_end = moved_up(answers[0]);
     const int moved[] = {from_suite, to_guard_end, to_suite, from_guard_end};
+    const auto close_all = [&moved] {
+        for (const int end : moved) {
+            if (end != -1) {
+                ::close(end);
+            }
+        }
+    };
     for (const int end : moved) {
         if (end == -1) {
             no_guard_step = "starting the guard: fcntl F_DUPFD_CLOEXEC";
             no_guard_error = errno;
-            for (const int other : moved) {
-                if (other != -1) {
-                    ::close(other);
-                }
-            }
+            close_all();
             return;
         }
+    }
+    // So that a tell waits for room no longer than kAnswerWait. The guard
+    // closes its copy.
+    if (const int flags = fcntl(to_guard_end, F_GETFL);
+        flags == -1 || fcntl(to_guard_end, F_SETFL, flags | O_NONBLOCK) == -1) {
+        no_guard_step = "starting the guard: fcntl O_NONBLOCK";
+        no_guard_error = errno;
+        close_all();
+        return;
     }
     sigset_t mask;
     if (const int error = block_terminal_stops(mask); error != 0) {
         no_guard_step = "starting the guard: pthread_sigmask, blocking the terminal's stops for "
                         "fork";
         no_guard_error = error;
-        for (const int end : moved) {
-            ::close(end);
-        }
+        close_all();
         return;
     }
     const pid_t pid = fork();
@@ -451,10 +506,10 @@ void forget_run(pid_t pid) noexcept
     }
 }
 
-std::string root_in(const std::string &place)
+std::string root_in(const std::string &place, const std::string &given_as)
 {
     static Roots roots;
-    return roots.in(place);
+    return roots.in(place, given_as);
 }
 
 } // namespace harness::guard

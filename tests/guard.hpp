@@ -39,8 +39,9 @@ void forget_run(pid_t pid) noexcept;
 // relative place is taken from the working directory, and the root's path
 // is absolute. The guard removes it, with all it holds, once the suite has
 // ended; a suite that returns from main removes it itself. Throws
-// SuiteError, naming the place, if the guard can't make it, or doesn't
-// answer within a run's deadline.
-std::string root_in(const std::string &place);
+// SuiteError, naming the place and then given_as, where not empty, if the
+// guard can't make it, or doesn't answer within a run's deadline. given_as
+// says why the place was taken, as "with TMPDIR=t" does.
+std::string root_in(const std::string &place, const std::string &given_as = "");
 
 } // namespace harness::guard

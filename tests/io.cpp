@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <cstdio>
+#include <cstring>
 
 #include <unistd.h>
 
@@ -59,11 +61,91 @@ int poll_until(pollfd *fds, nfds_t count, std::chrono::steady_clock::time_point 
     }
 }
 
-bool reads_its_end_by(int fd, std::chrono::steady_clock::time_point deadline)
+std::size_t write_all_by(int fd, const std::string &bytes,
+                         std::chrono::steady_clock::time_point deadline)
 {
-    pollfd pfd{fd, POLLIN, 0};
-    char byte = 0;
-    return poll_until(&pfd, 1, deadline) == 1 && ::read(fd, &byte, 1) == 0;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == -1 && errno == EINTR) {
+            continue;
+        }
+        if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A write that finds no room once the deadline has passed ends
+            // the wait, should poll call the descriptor ready all the same.
+            if (std::chrono::steady_clock::now() >= deadline) {
+                errno = ETIMEDOUT;
+                return done;
+            }
+            pollfd pfd{fd, POLLOUT, 0};
+            const int ready = poll_until(&pfd, 1, deadline);
+            if (ready == 0) {
+                errno = ETIMEDOUT;
+            }
+            if (ready <= 0) {
+                return done;
+            }
+            continue; // a reader that has gone makes the write say so
+        }
+        if (n == 0) {
+            errno = EIO;
+        }
+        return done;
+    }
+    return done;
+}
+
+std::string EndSeen::said() const
+{
+    switch (what) {
+    case What::End:
+        return "its end";
+    case What::Open:
+        return "it still open at the deadline";
+    case What::Byte: {
+        char shown[16];
+        (void)std::snprintf(shown, sizeof shown, byte >= 0x20 && byte < 0x7f ? "'%c'" : "0x%02x",
+                            byte);
+        return std::string("a byte, ") + shown + ", before its end";
+    }
+    case What::Error:
+        break;
+    }
+    return std::string("that ") + call + " failed: " + std::strerror(error);
+}
+
+EndSeen read_for_its_end(int fd, std::chrono::steady_clock::time_point deadline)
+{
+    for (;;) {
+        pollfd pfd{fd, POLLIN, 0};
+        const int ready = poll_until(&pfd, 1, deadline);
+        if (ready == 0) {
+            return EndSeen{};
+        }
+        if (ready == -1) {
+            return EndSeen{EndSeen::What::Error, 0, "poll", errno};
+        }
+        unsigned char byte = 0;
+        const ssize_t n = ::read(fd, &byte, 1);
+        if (n == 0) {
+            return EndSeen{EndSeen::What::End};
+        }
+        if (n == 1) {
+            return EndSeen{EndSeen::What::Byte, byte};
+        }
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+            return EndSeen{EndSeen::What::Error, 0, "read", errno};
+        }
+        // A signal, or a non-blocking descriptor that poll called ready with
+        // nothing to read: poll again, until the deadline.
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return EndSeen{};
+        }
+    }
 }
 
 } // namespace harness

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 #include <poll.h>
@@ -15,14 +16,35 @@ namespace harness {
 // nothing.
 bool write_all(int fd, const std::string &bytes);
 
+// As write_all, by the deadline: where fd is non-blocking and has no room,
+// poll(2) waits for room until then. How many of bytes it wrote, all of
+// them where it could. Where it couldn't, errno says why: ETIMEDOUT once
+// the deadline had passed with no room.
+std::size_t write_all_by(int fd, const std::string &bytes,
+                         std::chrono::steady_clock::time_point deadline);
+
 // poll(2) until one of the count descriptors in fds is ready or the deadline
 // passes, going on after EINTR: what poll returned, 0 at the deadline. It
 // looks at least once, even past the deadline, so that a caller that was
 // stopped past it doesn't take what came meanwhile for a time-out.
 int poll_until(pollfd *fds, nfds_t count, std::chrono::steady_clock::time_point deadline);
 
-// Whether reading fd finds its end, every writing end closed, by the
-// deadline: not where it gives a byte first, fails, or is still open then.
-bool reads_its_end_by(int fd, std::chrono::steady_clock::time_point deadline);
+// What reading a descriptor found first: its end, every writing end closed;
+// a byte; an error; or nothing, still open at the deadline.
+struct EndSeen {
+    enum class What { End, Open, Byte, Error };
+    What what = What::Open;
+    unsigned char byte = 0; // with Byte
+    const char *call = "";  // with Error: "poll" or "read"
+    int error = 0;          // with Error: its errno
+
+    bool end() const noexcept { return what == What::End; }
+    // What it found, to follow "found": "its end", "it still open at the
+    // deadline", "a byte, 'x', before its end", "that read failed: ...".
+    std::string said() const;
+};
+
+// Reads fd, one byte, for its end until the deadline.
+EndSeen read_for_its_end(int fd, std::chrono::steady_clock::time_point deadline);
 
 } // namespace harness

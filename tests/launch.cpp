@@ -54,6 +54,12 @@ constexpr std::chrono::milliseconds kEndAfterKill = Child::kEndAfterKill;
     throw SuiteError(errno, what);
 }
 
+// Whole seconds, for a message that can't make a string.
+long long seconds_of(std::chrono::milliseconds length) noexcept
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(length).count();
+}
+
 // "30 s", "250 ms"
 std::string length_of(std::chrono::milliseconds length)
 {
@@ -413,6 +419,71 @@ int await_end_within(pid_t pid, std::chrono::milliseconds length) noexcept
     }
 }
 
+// Reaps the child pid by until, with waitpid(2) alone, for a caller that
+// waitid has failed: 0 once it is reaped, ETIMEDOUT once until has passed,
+// or waitpid's error. As await_end_within, it looks again and again.
+int reap_by(pid_t pid, Clock::time_point until) noexcept
+{
+    long pause_ns = 100'000;
+    for (;;) {
+        int ignored = 0;
+        const pid_t reaped = waitpid(pid, &ignored, WNOHANG);
+        if (reaped == pid) {
+            return 0;
+        }
+        if (reaped == -1 && errno == EINTR) {
+            continue;
+        }
+        if (reaped == -1) {
+            return errno;
+        }
+        if (Clock::now() >= until) {
+            return ETIMEDOUT;
+        }
+        const timespec pause{0, pause_ns};
+        (void)nanosleep(&pause, nullptr);
+        pause_ns = std::min(2 * pause_ns, 10'000'000L);
+    }
+}
+
+// For end_now, where waitid failed with error after SIGKILL to the group of
+// pid, which runs program: reaps it by until all the same.
+//
+// waitid can't say whether the leader has ended. waitpid can, but only by
+// reaping it, and the guard must not signal the group after that: so the
+// guard forgets the run first. The SIGKILL has ended the leader by then,
+// unless it is stuck in the kernel. Nothing can be thrown, nor a string
+// made.
+void reap_unseen(pid_t pid, const char *program, int error, Clock::time_point until) noexcept
+{
+    guard::forget_run(pid);
+    const int reap_error = reap_by(pid, until);
+    if (reap_error == 0 || reap_error == ECHILD) {
+        return;
+    }
+    // Still unreaped, so the group's id is still the group's: the guard may
+    // know of it again.
+    bool watched = true;
+    try {
+        guard::watch_run(pid);
+    } catch (...) {
+        watched = false;
+    }
+    char reaped[128];
+    if (reap_error == ETIMEDOUT) {
+        (void)std::snprintf(reaped, sizeof reaped, "nor reaped within %lld s of it",
+                            seconds_of(kEndAfterKill));
+    } else {
+        (void)std::snprintf(reaped, sizeof reaped, "nor reaped (waitpid: %s)",
+                            std::strerror(reap_error));
+    }
+    (void)std::fprintf(stderr,
+                       "goodrecord_tests: %s (pid %ld) could not be waited for after SIGKILL to "
+                       "its group (waitid: %s), %s, and is left unreaped%s\n",
+                       program, static_cast<long>(pid), std::strerror(error), reaped,
+                       watched ? " to the guard" : ", which the guard can't be told of");
+}
+
 // Whether the child pid has ended, left unreaped, without waiting. A look
 // that fails is the suite's own failure, not a "no": taken for one, it would
 // call a program that had ended a time-out. After ECHILD there is nothing
@@ -708,30 +779,23 @@ void Child::end_now() noexcept
 {
     if (pid_ != -1) {
         kill_group();
+        const Clock::time_point until = Clock::now() + kEndAfterKill;
         const int error = await_end_within(pid_, kEndAfterKill);
         if (error == 0) {
             guard::forget_run(pid_);
             int ignored = 0;
             while (waitpid(pid_, &ignored, 0) == -1 && errno == EINTR) {
             }
-        } else if (error != ECHILD) {
+        } else if (error == ETIMEDOUT) {
             // Nothing can be thrown from here. The guard still knows of the
             // run, and kills its group once the suite has ended.
-            const long pid = static_cast<long>(pid_);
-            const long long seconds =
-                std::chrono::duration_cast<std::chrono::seconds>(kEndAfterKill).count();
-            if (error == ETIMEDOUT) {
-                (void)std::fprintf(stderr,
-                                   "goodrecord_tests: %s (pid %ld) had not ended %lld s after "
-                                   "SIGKILL to its group, and is left unreaped to the guard\n",
-                                   program_.c_str(), pid, seconds);
-            } else {
-                (void)std::fprintf(stderr,
-                                   "goodrecord_tests: %s (pid %ld) could not be waited for after "
-                                   "SIGKILL to its group (waitid: %s), and is left unreaped to "
-                                   "the guard\n",
-                                   program_.c_str(), pid, std::strerror(error));
-            }
+            (void)std::fprintf(stderr,
+                               "goodrecord_tests: %s (pid %ld) had not ended %lld s after "
+                               "SIGKILL to its group, and is left unreaped to the guard\n",
+                               program_.c_str(), static_cast<long>(pid_),
+                               seconds_of(kEndAfterKill));
+        } else if (error != ECHILD) {
+            reap_unseen(pid_, program_.c_str(), error, until);
         }
         pid_ = -1;
     }

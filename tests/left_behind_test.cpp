@@ -38,12 +38,13 @@ TEST_F(LeftBehind, IsKilledWithTheGroupOnceTheProgramHasEnded)
         << "the program should have said its child's pid, and exited with status 0:\n"
         << r.report();
 
-    const bool gone =
-        harness::reads_its_end_by(held.read.get(), std::chrono::steady_clock::now() + 10s);
-    EXPECT_TRUE(gone) << "the child that the program left still held its standard error 10 s "
-                         "after the run had returned:\n"
-                      << r.report();
-    if (!gone) {
+    const harness::EndSeen seen =
+        harness::read_for_its_end(held.read.get(), std::chrono::steady_clock::now() + 10s);
+    EXPECT_TRUE(seen.end()) << "reading the standard error of the child that the program left, "
+                               "for 10 s after the run had returned, found "
+                            << seen.said() << ":\n"
+                            << r.report();
+    if (seen.what == harness::EndSeen::What::Open) {
         // A process of the group holds the pipe still, so the group's id is
         // still the group's.
         (void)kill(-group, SIGKILL);

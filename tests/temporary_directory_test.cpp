@@ -2,8 +2,9 @@
 // A test's own directory is made where TMPDIR says, whatever TMPDIR's name:
 // a relative one, one that begins as the guard's refusal does, one that
 // CMake or a shell would read as its own syntax. An empty TMPDIR is taken
-// for an unset one, and /tmp stands for it. A TMPDIR that isn't there
-// fails, naming TMPDIR and what it holds.
+// for an unset one, and /tmp stands for it. A TMPDIR that isn't there, or
+// where the guard's root or a directory in it can't be made, fails, naming
+// TMPDIR and what it holds.
 
 #include "failures.hpp"
 #include "suite.hpp"
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -30,6 +32,15 @@ struct TmpdirCase {
     // Where the directory is made instead of TMPDIR, which the test doesn't
     // make: the system's place for one that names none. Empty: TMPDIR.
     std::string falls_back_to{};
+    // Where not 0, the working directory is made so deep that TMPDIR's
+    // absolute path leaves only this many bytes of PATH_MAX, its NUL's
+    // among them. The guard's root takes 23 more, and a directory in it 7
+    // more again: "/goodrecord-test.XXXXXX", "/XXXXXX".
+    std::size_t left_of_path_max = 0;
+    // Where not 0, the error that making the directory fails with, and the
+    // step of the suite's that fails: TMPDIR and its value are named then.
+    int refused = 0;
+    const char *step = "";
 };
 
 void PrintTo(const TmpdirCase &c, std::ostream *os)
@@ -86,6 +97,24 @@ class TmpdirHolding {
     std::optional<std::string> before_;
 };
 
+// A directory in base, with every one between them, whose absolute path is
+// length bytes long, none of its names longer than any system allows.
+std::string made_deep_in(const std::string &base, std::size_t length)
+{
+    constexpr std::size_t kName = 100;
+    std::string path = std::filesystem::canonical(base).string();
+    if (path.size() + 2 > length) {
+        throw harness::SuiteError(ENAMETOOLONG, "making a directory " + std::to_string(length) +
+                                                    " bytes long in " + path);
+    }
+    while (length - path.size() > 2 * kName + 1) {
+        path += "/" + std::string(kName, 'd');
+    }
+    path += "/" + std::string(length - path.size() - 1, 'd');
+    std::filesystem::create_directories(path);
+    return path;
+}
+
 // What making a TempDir in TMPDIR threw, or what it made.
 std::string what_making_one_throws()
 {
@@ -108,19 +137,25 @@ TEST_P(TemporaryDirectory, IsMadeWhereTmpdirSays)
     // The suite's own TMPDIR holds the row's working directory, so that all
     // the row makes is gone with it, however the suite ends.
     const harness::TempDir base;
+    const std::string in =
+        c.left_of_path_max == 0
+            ? base.path()
+            : made_deep_in(base.path(), PATH_MAX - c.left_of_path_max - c.tmpdir.size() - 1);
     const std::filesystem::path place = c.falls_back_to.empty()
-                                            ? std::filesystem::path(base.path()) / c.tmpdir
+                                            ? std::filesystem::path(in) / c.tmpdir
                                             : std::filesystem::path(c.falls_back_to);
     if (c.there && c.falls_back_to.empty()) {
         std::filesystem::create_directory(place);
     }
-    const WorkingIn working(base.path());
+    const WorkingIn working(in);
     const TmpdirHolding tmpdir(c.tmpdir);
 
-    if (!c.there) {
+    if (c.refused != 0) {
         const std::string said = what_making_one_throws();
+        const std::string failed = std::string("a step of the suite's own failed: ") + c.step;
+        EXPECT_EQ(said.rfind(failed, 0), 0U) << said << "\nis not the failure of " << c.step;
         const std::string named =
-            "TMPDIR=" + harness::shell_word(c.tmpdir) + ": " + std::strerror(ENOENT);
+            "TMPDIR=" + harness::shell_word(c.tmpdir) + ": " + std::strerror(c.refused);
         EXPECT_NE(said.find(named), std::string::npos)
             << said << "\ndoes not name TMPDIR and why: " << named;
         return;
@@ -141,7 +176,21 @@ INSTANTIATE_TEST_SUITE_P(
             TmpdirCase{.name = "relative_beginning_as_a_refusal", .tmpdir = "!t"},
             TmpdirCase{.name = "with_cmake_syntax_a_quote_and_a_backslash",
                        .tmpdir = "${x} \"q\" b\\"},
-            TmpdirCase{.name = "not_there", .tmpdir = "!not there", .there = false},
+            TmpdirCase{.name = "not_there",
+                       .tmpdir = "!not there",
+                       .there = false,
+                       .refused = ENOENT,
+                       .step = "finding the temporary directory, "},
+            TmpdirCase{.name = "leaving_no_room_for_the_guards_root",
+                       .tmpdir = "t",
+                       .left_of_path_max = 12,
+                       .refused = ENAMETOOLONG,
+                       .step = "the guard's mkdtemp in /"},
+            TmpdirCase{.name = "leaving_no_room_for_a_directory_in_the_guards_root",
+                       .tmpdir = "t",
+                       .left_of_path_max = 27,
+                       .refused = ENAMETOOLONG,
+                       .step = "mkdtemp in /"},
             TmpdirCase{.name = "empty_falls_back_to_tmp", .tmpdir = "", .falls_back_to = "/tmp"}};
     })),
     suite::case_name<TmpdirCase>);
