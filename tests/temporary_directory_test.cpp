@@ -126,6 +126,23 @@ std::string what_making_one_throws()
     }
 }
 
+// Whether making a TempDir fails as the row says: as its step, naming
+// TMPDIR, its value and the error.
+testing::AssertionResult is_refused_naming_tmpdir(const TmpdirCase &c)
+{
+    const std::string said = what_making_one_throws();
+    const std::string failed = std::string("a step of the suite's own failed: ") + c.step;
+    if (said.rfind(failed, 0) != 0) {
+        return testing::AssertionFailure() << said << "\nis not the failure of " << c.step;
+    }
+    const std::string named =
+        "TMPDIR=" + harness::shell_word(c.tmpdir) + ": " + std::strerror(c.refused);
+    if (said.find(named) == std::string::npos) {
+        return testing::AssertionFailure() << said << "\ndoes not name TMPDIR and why: " << named;
+    }
+    return testing::AssertionSuccess();
+}
+
 class TemporaryDirectory : public suite::TableTest<TmpdirCase> {
   public:
     TemporaryDirectory() : TableTest(WorkingIn::kDescriptors, suite::Starts::Nothing) {}
@@ -151,13 +168,7 @@ TEST_P(TemporaryDirectory, IsMadeWhereTmpdirSays)
     const TmpdirHolding tmpdir(c.tmpdir);
 
     if (c.refused != 0) {
-        const std::string said = what_making_one_throws();
-        const std::string failed = std::string("a step of the suite's own failed: ") + c.step;
-        EXPECT_EQ(said.rfind(failed, 0), 0U) << said << "\nis not the failure of " << c.step;
-        const std::string named =
-            "TMPDIR=" + harness::shell_word(c.tmpdir) + ": " + std::strerror(c.refused);
-        EXPECT_NE(said.find(named), std::string::npos)
-            << said << "\ndoes not name TMPDIR and why: " << named;
+        EXPECT_TRUE(is_refused_naming_tmpdir(c));
         return;
     }
     const harness::TempDir dir;
