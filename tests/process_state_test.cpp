@@ -4,9 +4,12 @@
 // those that the launch ignores, 32 and 33 included, no core file, the
 // launch's file-size limit, and a process group of its own, or a session
 // with a controlling terminal. The control program process_state.cpp, built
-// as the program is, says what it was given. Each row sets the suite's own
-// state first, as a hostile parent leaves it, and puts it back once the
-// program has started.
+// as the program is, says what it was given. Most rows set the suite's own
+// state first, as a hostile parent leaves it, and put it back once the
+// program has started. A control run before each row, with every signal at
+// its default in the suite, shows what this build's start ignores of its
+// own: valgrind shows its programs signal 64 ignored, which it keeps for
+// itself.
 
 #include "failures.hpp"
 #include "kernel_signals.hpp"
@@ -22,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -33,10 +37,11 @@ namespace {
 
 using probes::Feature;
 
-// What the suite holds while a row's program starts.
+// What the suite holds while a program starts.
 enum class Suite {
-    AsSetUp, // as suite_setup.cpp leaves it: SIGPIPE ignored, nothing blocked
-    Hostile, // as a hostile parent leaves it: see HostileState
+    AsSetUp,   // as suite_setup.cpp leaves it: SIGPIPE ignored, the rest as its parent left it
+    AtDefault, // every signal at its default but SIGPIPE, nothing blocked: the control run's
+    Hostile,   // as a hostile parent leaves it: see SuiteState
 };
 
 // "SIGHUP, SIGINT, signal 32", or "none".
@@ -49,19 +54,20 @@ std::string names(const std::vector<int> &signals)
     return text.empty() ? "none" : text;
 }
 
-// The suite's own state as a hostile parent leaves it, while this lives:
-// every signal ignored that may be, every one blocked on this thread, which
-// forks, and core files up to the hard limit. SIGCHLD stays
-// at its default, since the suite reaps each child by its pid. The numbers
-// that the C library's sigaction refuses, since it keeps them for itself,
-// are ignored and blocked through the system call, and put back first: glibc
-// may need them (to cancel a thread, or for setuid), though nothing in the
-// suite does either.
-class HostileState {
+// The suite's own state as a Suite says, while this lives, on this thread,
+// which forks. Hostile: every signal ignored that may be, every one blocked,
+// and core files up to the hard limit. SIGCHLD stays at its default, since
+// the suite reaps each child by its pid; SIGPIPE stays ignored at
+// AtDefault, so that a write to a pipe whose reader has gone can't end the
+// suite. The numbers that the C library's sigaction refuses, since it keeps
+// them for itself, are set through the system call, and put back first:
+// glibc may need them (to cancel a thread, or for setuid), though nothing in
+// the suite does either.
+class SuiteState {
   public:
-    explicit HostileState(Suite suite)
+    explicit SuiteState(Suite suite) : suite_(suite)
     {
-        if (suite == Suite::Hostile) {
+        if (suite != Suite::AsSetUp) {
             try {
                 take_hold();
             } catch (...) {
@@ -70,25 +76,31 @@ class HostileState {
             }
         }
     }
-    ~HostileState() { put_back(); }
-    HostileState(const HostileState &) = delete;
-    HostileState &operator=(const HostileState &) = delete;
+    ~SuiteState() { put_back(); }
+    SuiteState(const SuiteState &) = delete;
+    SuiteState &operator=(const SuiteState &) = delete;
 
     // What the suite held, for messages.
     std::string describe() const
     {
-        if (!hostile_) {
-            return "its set-up's state (SIGPIPE ignored, nothing blocked)";
-        }
         std::vector<int> by_kernel;
         for (const Saved &saved : saved_) {
             if (saved.by_kernel) {
                 by_kernel.push_back(saved.sig);
             }
         }
-        return "every signal ignored but SIGCHLD" +
-               (by_kernel.empty() ? "" : " (" + names(by_kernel) + " through the system call)") +
-               ", every one blocked, and RLIMIT_CORE raised to its hard limit";
+        const std::string through =
+            by_kernel.empty() ? "" : " (" + names(by_kernel) + " through the system call)";
+        switch (suite_) {
+        case Suite::AsSetUp:
+            break;
+        case Suite::AtDefault:
+            return "every signal at its default but SIGPIPE" + through + ", and none blocked";
+        case Suite::Hostile:
+            return "every signal ignored but SIGCHLD" + through +
+                   ", every one blocked, and RLIMIT_CORE raised to its hard limit";
+        }
+        return "its set-up's state";
     }
 
   private:
@@ -103,7 +115,15 @@ class HostileState {
 
     void take_hold()
     {
-        hostile_ = true;
+        if (suite_ == Suite::AtDefault) {
+            for (int sig = 1; sig < harness::kSignalLimit; ++sig) {
+                if (sig != SIGPIPE && sig != SIGCHLD && sig != SIGKILL && sig != SIGSTOP) {
+                    set(sig, SIG_DFL);
+                }
+            }
+            set_mask(false);
+            return;
+        }
         if (getrlimit(RLIMIT_CORE, &core_) == -1) {
             throw harness::SuiteError(errno, "getrlimit RLIMIT_CORE");
         }
@@ -114,58 +134,64 @@ class HostileState {
         core_changed_ = true;
         for (int sig = 1; sig < harness::kSignalLimit; ++sig) {
             if (sig != SIGCHLD && sig != SIGKILL && sig != SIGSTOP) {
-                ignore(sig);
+                set(sig, SIG_IGN);
             }
         }
-        block_all();
+        set_mask(true);
     }
 
-    void ignore(int sig)
+    void set(int sig, void (*handler)(int))
     {
+        const std::string what =
+            (handler == SIG_IGN ? " SIG_IGN, for " : " SIG_DFL, for ") + harness::signal_name(sig);
         Saved saved{};
         saved.sig = sig;
-        struct sigaction ignored {};
-        ignored.sa_handler = SIG_IGN;
-        sigemptyset(&ignored.sa_mask);
-        if (sigaction(sig, &ignored, &saved.action) == 0) {
+        struct sigaction action {};
+        action.sa_handler = handler;
+        sigemptyset(&action.sa_mask);
+        if (sigaction(sig, &action, &saved.action) == 0) {
             saved_.push_back(saved);
             return;
         }
         if (errno != EINVAL) {
-            throw harness::SuiteError(errno, "sigaction SIG_IGN, for " + harness::signal_name(sig));
+            throw harness::SuiteError(errno, "sigaction" + what);
         }
 #if defined(GOODRECORD_KERNEL_HANDLER_FIRST)
-        harness::KernelSigaction kernel_ignored{};
-        kernel_ignored.handler = SIG_IGN;
+        harness::KernelSigaction kernel_action{};
+        kernel_action.handler = handler;
         saved.by_kernel = true;
-        if (harness::kernel_sigaction(sig, &kernel_ignored, &saved.kernel) == 0) {
+        if (harness::kernel_sigaction(sig, &kernel_action, &saved.kernel) == 0) {
             saved_.push_back(saved);
             return;
         }
         const int error = errno;
         // A number that the kernel doesn't know either is no signal here.
         if (harness::kernel_sigaction(sig, nullptr, &saved.kernel) == 0) {
-            throw harness::SuiteError(error,
-                                      "rt_sigaction SIG_IGN, for " + harness::signal_name(sig));
+            throw harness::SuiteError(error, "rt_sigaction" + what);
         }
 #endif
         // Where the suite can't make the call, Feature::SignalsOfTheCLibrary
         // is missing, and the row skipped.
     }
 
-    void block_all()
+    // Every signal blocked, or none.
+    void set_mask(bool all)
     {
 #if defined(GOODRECORD_KERNEL_SIGNALS)
-        harness::KernelSigset all{};
-        std::memset(&all, 0xff, sizeof all);
-        if (harness::kernel_sigprocmask(SIG_SETMASK, &all, &mask_) == -1) {
-            throw harness::SuiteError(errno, "rt_sigprocmask, blocking every signal");
+        harness::KernelSigset mask{};
+        std::memset(&mask, all ? 0xff : 0, sizeof mask);
+        if (harness::kernel_sigprocmask(SIG_SETMASK, &mask, &mask_) == -1) {
+            throw harness::SuiteError(errno, "rt_sigprocmask, setting the suite's mask");
         }
 #else
-        sigset_t all;
-        sigfillset(&all);
-        if (const int error = pthread_sigmask(SIG_SETMASK, &all, &mask_); error != 0) {
-            throw harness::SuiteError(error, "pthread_sigmask, blocking every signal");
+        sigset_t mask;
+        if (all) {
+            sigfillset(&mask);
+        } else {
+            sigemptyset(&mask);
+        }
+        if (const int error = pthread_sigmask(SIG_SETMASK, &mask, &mask_); error != 0) {
+            throw harness::SuiteError(error, "pthread_sigmask, setting the suite's mask");
         }
 #endif
         mask_changed_ = true;
@@ -199,7 +225,7 @@ class HostileState {
         }
     }
 
-    bool hostile_ = false;
+    Suite suite_;
     std::vector<Saved> saved_;
 #if defined(GOODRECORD_KERNEL_SIGNALS)
     harness::KernelSigset mask_{};
@@ -211,35 +237,44 @@ class HostileState {
     bool core_changed_ = false;
 };
 
-// The numbers in a line of the control program's, by name.
-std::string signals_named(const std::string &numbers)
-{
-    std::istringstream words(numbers);
-    std::vector<int> signals;
-    for (int sig = 0; words >> sig;) {
-        signals.push_back(sig);
-    }
-    return names(signals);
-}
-
 // What the control program says it was given, by the words before each
-// line's colon, with its signals by name.
+// line's colon.
 using Items = std::map<std::string, std::string>;
 
 Items given_by(const std::string &out)
 {
     Items given;
     for (const std::string &line : harness::lines_of(out)) {
-        const auto colon = line.find(':');
-        if (colon == std::string::npos) {
-            continue;
+        if (const auto colon = line.find(':'); colon != std::string::npos) {
+            given[line.substr(0, colon)] = line.substr(std::min(colon + 2, line.size()));
         }
-        const std::string item = line.substr(0, colon);
-        const std::string value = line.substr(std::min(colon + 2, line.size()));
-        const bool signals = item == "ignored" || item == "blocked" || item == "unknown";
-        given[item] = signals ? signals_named(value) : value;
     }
     return given;
+}
+
+// The signals in one of the control program's lines.
+std::set<int> signals_in(const Items &given, const std::string &item)
+{
+    std::set<int> signals;
+    if (const auto found = given.find(item); found != given.end()) {
+        std::istringstream words(found->second);
+        for (int sig = 0; words >> sig;) {
+            signals.insert(sig);
+        }
+    }
+    return signals;
+}
+
+// The items, with each line of signals by name.
+Items named(Items items)
+{
+    for (const char *const item : {"ignored", "blocked", "unknown"}) {
+        if (const auto found = items.find(item); found != items.end()) {
+            const std::set<int> signals = signals_in(items, item);
+            found->second = names({signals.begin(), signals.end()});
+        }
+    }
+    return items;
 }
 
 // The suite's own file-size limit, as the control program says a limit.
@@ -271,12 +306,15 @@ void PrintTo(const StateCase &c, std::ostream *os)
     *os << c.name;
 }
 
-// What the row's program should say it was given. "unknown" lists the
-// signals that the control program could ask neither the C library nor the
-// kernel about.
-Items expected_of(const StateCase &c)
+// What the row's program should say it was given: the signals that its
+// launch ignores, and those that this build's start ignores of its own.
+// "unknown" lists the signals that the control program could ask neither
+// the C library nor the kernel about.
+Items expected_of(const StateCase &c, const std::set<int> &start_ignores)
 {
-    return {{"ignored", names(c.ignored)},
+    std::set<int> ignored(c.ignored.begin(), c.ignored.end());
+    ignored.insert(start_ignores.begin(), start_ignores.end());
+    return {{"ignored", names({ignored.begin(), ignored.end()})},
             {"blocked", "none"},
             {"unknown", "none"},
             {"RLIMIT_CORE", "0"},
@@ -305,10 +343,58 @@ class ProcessState : public suite::TableTest<StateCase> {
     ProcessState() : TableTest(harness::PseudoTerminal::kDescriptors) {}
 };
 
+// The program started as launch says, with the suite's own state as suite
+// says from just before the fork until it has been executed; held gets that
+// state's words.
+harness::Result started_with(Suite suite, harness::Launch launch, std::string &held)
+{
+    std::unique_ptr<harness::Child> child;
+    {
+        const SuiteState state(suite);
+        held = state.describe();
+        child = std::make_unique<harness::Child>(suite::on_target(suite::kProcessState, launch),
+                                                 launch);
+    }
+    return child->wait();
+}
+
+// What this build's start ignores of its own, beside what a launch sets: what
+// a control run shows, with every signal at its default in the suite but
+// SIGPIPE. Only the suite ignored SIGPIPE, and the child itself ignores the
+// terminal's stops until it sets every signal, so neither is the start's own:
+// fault says so.
+std::set<int> start_ignores(std::string &fault)
+{
+    std::string held;
+    const harness::Result control = started_with(Suite::AtDefault, {}, held);
+    if (!control.exited || control.status != 0) {
+        fault = "the control run did not exit with status 0:\n" + control.report();
+        return {};
+    }
+    std::set<int> ignored = signals_in(given_by(control.out), "ignored");
+    std::vector<int> not_its_own;
+    for (const int sig : {SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU}) {
+        if (ignored.contains(sig)) {
+            not_its_own.push_back(sig);
+        }
+    }
+    if (!not_its_own.empty()) {
+        fault = "the control run had " + names(not_its_own) +
+                " ignored, which only the suite or the child's set-up ignored, with the suite "
+                "holding " +
+                held + "\n" + control.report();
+    }
+    return ignored;
+}
+
 TEST_P(ProcessState, IsWhatItsLaunchSetsWhateverTheSuitesOwn)
 {
     const StateCase &c = GetParam();
     SKIP_IF(probes::why_missing(c.needs));
+    std::string fault;
+    const std::set<int> own = start_ignores(fault);
+    ASSERT_TRUE(fault.empty()) << fault;
+
     harness::Launch launch;
     launch.ignored_signals = c.ignoring;
     launch.file_size_limit = c.file_size_limit;
@@ -317,22 +403,15 @@ TEST_P(ProcessState, IsWhatItsLaunchSetsWhateverTheSuitesOwn)
         terminal.emplace();
         launch.controlling_terminal = terminal->slave_path;
     }
-    const Items expected = expected_of(c);
-
-    // Held from just before the fork until the program has been executed.
-    std::unique_ptr<harness::Child> child;
+    const Items expected = expected_of(c, own);
     std::string held;
-    {
-        const HostileState state(c.suite);
-        held = state.describe();
-        child = std::make_unique<harness::Child>(suite::on_target(suite::kProcessState, launch),
-                                                 launch);
-    }
-    const harness::Result r = child->wait();
+    const harness::Result r = started_with(c.suite, launch, held);
     ASSERT_ENDS_AS(r, outcome::exits_with(0));
-    const std::string differs = differences(given_by(r.out), expected);
+    const std::string differs = differences(named(given_by(r.out)), expected);
     EXPECT_TRUE(differs.empty()) << "the program was not given the state that its launch sets:\n"
-                                 << differs << "with the suite holding " << held << "\n"
+                                 << differs << "with the suite holding " << held
+                                 << ", where a start ignores " << names({own.begin(), own.end()})
+                                 << " of its own\n"
                                  << r.report();
 }
 
