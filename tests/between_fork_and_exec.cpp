@@ -8,10 +8,10 @@
 // ChildSetup.
 //
 // Three calls here are not on POSIX's list: ioctl(TIOCSCTTY), setrlimit
-// and, on Linux, syscall(2) for close_range. They hold to the rule all the
-// same: in glibc, musl and macOS's libSystem each is a bare system call,
-// which takes no lock, allocates nothing and changes nothing in the process
-// but errno.
+// and, on Linux, syscall(2) for close_range and rt_sigaction. They hold to
+// the rule all the same: in glibc, musl and macOS's libSystem each is a bare
+// system call, which takes no lock, allocates nothing and changes nothing in
+// the process but errno.
 //
 // The child holds a copy of the guard pipe's writing end, inherited and
 // closed on exec, until it executes the program or exits. So the guard
@@ -20,6 +20,7 @@
 
 #include "between_fork_and_exec.hpp"
 
+#include "kernel_signals.hpp"
 #include "stream_sources.hpp"
 #include "terminal_stops.hpp"
 
@@ -38,18 +39,14 @@ namespace harness::detail {
 namespace {
 
 // sigaction(2) with an empty mask and no flags: async-signal-safe, unlike
-// signal().
-void set_disposition(int sig, void (*handler)(int)) noexcept
+// signal(). Whether it took; else errno says why.
+bool set_disposition(int sig, void (*handler)(int)) noexcept
 {
     struct sigaction action {};
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
-    (void)sigaction(sig, &action, nullptr);
+    return sigaction(sig, &action, nullptr) == 0;
 }
-
-// Higher than every signal number of the systems the tests run on; sigaction
-// refuses the numbers in between that are no signal.
-constexpr int kSignalLimit = 65;
 
 // Closes fd, keeping errno as it was.
 void close_keeping_errno(int fd)
@@ -99,14 +96,20 @@ bool send_fd(int channel, int fd)
 
 // Every signal unblocked and at its default action but those that the setup
 // ignores. A blocked or ignored signal survives exec, so the program would
-// otherwise inherit whatever the suite's own parent chose.
+// otherwise inherit whatever the suite's own parent chose. The C library's
+// sigaction refuses the numbers that it keeps for itself, glibc's 32 and 33
+// and musl's 32 to 34, with EINVAL. A parent may have ignored them through
+// the system call, so on Linux the system call sets them too. It refuses
+// SIGKILL and SIGSTOP in turn, which are at their default anyway.
 const char *set_signals(const ChildSetup &setup)
 {
     for (int sig = 1; sig < kSignalLimit; ++sig) {
-        set_disposition(sig, SIG_DFL);
+        if (!set_disposition(sig, SIG_DFL) && errno == EINVAL) {
+            (void)set_default_by_the_kernel(sig);
+        }
     }
     for (std::size_t i = 0; i < setup.ignored_count; ++i) {
-        set_disposition(setup.ignored_signals[i], SIG_IGN);
+        (void)set_disposition(setup.ignored_signals[i], SIG_IGN);
     }
     sigset_t none;
     sigemptyset(&none);
@@ -254,7 +257,7 @@ void become(const ChildSetup &setup) noexcept
     // ignored signal is discarded, pending or not. set_signals() restores
     // them and unblocks them.
     for (const int sig : kTerminalStops) {
-        set_disposition(sig, SIG_IGN);
+        (void)set_disposition(sig, SIG_IGN);
     }
     char go = 0;
     ssize_t said = 0;

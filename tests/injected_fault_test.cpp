@@ -276,6 +276,13 @@ INSTANTIATE_TEST_SUITE_P(
                           .output = Output::ReadOnly,
                           .expected = fails_with(EBADF).err_from(20),
                           .file = "",
+                          .calls = {"write"}},
+            // No one is left to tell, so the message is not tried again.
+            InjectionCase{.name = "message_write_fails",
+                          .faults = {{.on = Call::MessageWrite, .result = "error=EIO"}},
+                          .output = Output::ReadOnly,
+                          .expected = outcome::exits_silently_with(1),
+                          .file = "",
                           .calls = {"write"}}};
     })),
     suite::case_name<InjectionCase>);

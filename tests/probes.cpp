@@ -6,12 +6,14 @@
 #include "failures.hpp"
 #include "file_size_limit.hpp"
 #include "imports.hpp"
+#include "kernel_signals.hpp"
 #include "launch.hpp"
 #include "programs.hpp"
 #include "trace.hpp"
 #include "words.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -276,6 +278,52 @@ std::string probe_chosen_argv0()
                               "the emulator " + config::kEmulator.front() + " does not take it so");
 }
 
+// Each number that sigaction refuses, and the kernel knows, is ignored
+// through the system call, read back, and put back, as the rows that ignore
+// every signal ignore it. An emulator or monitor that refuses the call, or
+// a build that can't make it, is found here.
+std::string probe_signals_of_the_c_library()
+{
+    std::string unset; // the numbers that the suite can't set here
+    for (int sig = 1; sig < harness::kSignalLimit; ++sig) {
+        struct sigaction action {};
+        if (sig == SIGKILL || sig == SIGSTOP || sigaction(sig, nullptr, &action) == 0 ||
+            errno != EINVAL) {
+            continue;
+        }
+#if defined(GOODRECORD_KERNEL_HANDLER_FIRST)
+        harness::KernelSigaction before{};
+        if (harness::kernel_sigaction(sig, nullptr, &before) == -1) {
+            continue; // the kernel knows no such signal either
+        }
+        harness::KernelSigaction ignored{};
+        ignored.handler = SIG_IGN;
+        harness::KernelSigaction after{};
+        const bool set = harness::kernel_sigaction(sig, &ignored, nullptr) == 0;
+        const int error = errno;
+        const bool read = set && harness::kernel_sigaction(sig, nullptr, &after) == 0;
+        (void)harness::kernel_sigaction(sig, &before, nullptr);
+        const std::string refused = "the C library's sigaction refuses " +
+                                    harness::signal_name(sig) + ", and the system call ";
+        if (!set) {
+            return refused + "rt_sigaction refuses SIG_IGN for it: " + std::strerror(error);
+        }
+        if (!read || after.handler != SIG_IGN) {
+            return refused + "rt_sigaction takes SIG_IGN for it, but then does not say so";
+        }
+#else
+        unset += " " + std::to_string(sig);
+#endif
+    }
+    if (!unset.empty()) {
+        return "the C library's sigaction refuses the signals" + unset +
+               ", which the suite can't ignore, nor the control program ask about, through the "
+               "system call here: it knows the kernel's struct sigaction only on Linux, for "
+               "x86-64, i386, arm and aarch64";
+    }
+    return "";
+}
+
 std::string probe(Feature feature)
 {
     switch (feature) {
@@ -309,6 +357,8 @@ std::string probe(Feature feature)
         return probe_cheap_start();
     case Feature::ChosenArgv0:
         return probe_chosen_argv0();
+    case Feature::SignalsOfTheCLibrary:
+        return probe_signals_of_the_c_library();
     }
     throw std::invalid_argument("probes: no probe for this feature");
 }

@@ -34,6 +34,10 @@ enum class Feature {
     StartWritesNoFile,            // it writes no file, so a size limit of 0 doesn't kill it
     CheapStart,                   // it takes less CPU than kCheapStartCpu
     ChosenArgv0, // a program can be started under a name the test chooses, emulator or not
+    // The numbers that sigaction refuses, since the C library keeps them for
+    // itself (glibc's 32 and 33), can be ignored and asked about through the
+    // system call.
+    SignalsOfTheCLibrary,
 };
 
 // The most CPU that a start may take for CheapStart: half of the least that

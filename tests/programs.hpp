@@ -18,6 +18,7 @@ inline const std::string kCloseControl = GOODRECORD_CLOSE_CONTROL_PATH;
 inline const std::string kDescriptorList = GOODRECORD_DESCRIPTOR_LIST_PATH;
 inline const std::string kNeverEnds = GOODRECORD_NEVER_ENDS_PATH;
 inline const std::string kLeavesAChild = GOODRECORD_LEAVES_A_CHILD_PATH;
+inline const std::string kProcessState = GOODRECORD_PROCESS_STATE_PATH;
 inline const std::string &kLine = config::kLine;
 
 // What runs the target's programs, known by the emulator's name.

@@ -28,6 +28,7 @@ using programs::kEmptyProgram;
 using programs::kLeavesAChild;
 using programs::kLine;
 using programs::kNeverEnds;
+using programs::kProcessState;
 using programs::kProgram;
 using programs::on_target;
 using programs::run_goodrecord;
