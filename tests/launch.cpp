@@ -452,8 +452,7 @@ int reap_by(pid_t pid, Clock::time_point until) noexcept
 // waitid can't say whether the leader has ended. waitpid can, but only by
 // reaping it, and the guard must not signal the group after that: so the
 // guard forgets the run first. The SIGKILL has ended the leader by then,
-// unless it is stuck in the kernel. Nothing can be thrown, nor a string
-// made.
+// unless it is stuck in the kernel. Nothing can be thrown from here.
 void reap_unseen(pid_t pid, const char *program, int error, Clock::time_point until) noexcept
 {
     guard::forget_run(pid);
