@@ -98,7 +98,8 @@ int main()
         asked(found);
     }
     if (found.overflowed) {
-        std::fprintf(stderr, "descriptor_list: more than %zu descriptors open\n", found.count);
+        (void)std::fprintf(stderr, "descriptor_list: more than %zu descriptors open\n",
+                           found.count);
         return 2;
     }
     std::qsort(found.fds, found.count, sizeof found.fds[0], [](const void *a, const void *b) {

@@ -46,8 +46,6 @@ using Clock = std::chrono::steady_clock;
 using detail::StartFault;
 using detail::StartReport;
 
-constexpr std::chrono::milliseconds kEndAfterKill = Child::kEndAfterKill;
-
 // The four pipes, less the go pipe's writing end that the child closes
 // first, and its set-up; the parent's listing needs no more.
 constexpr int kLaunchPipes = 4 * Pipe::kDescriptors;

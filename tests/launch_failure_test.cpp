@@ -84,6 +84,40 @@ TEST_F(LaunchFailure, ThatTheMachineRefusesIsAStartErrorNamingTheCall)
     }
 }
 
+// What the empty program's launch, natively, threw, or nothing.
+std::exception_ptr native_launch_failure()
+{
+    try {
+        (void)harness::run({suite::kEmptyProgram}, {});
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
+// Whether thrown is the failure of one of the launch's own pipes at the
+// soft limit soft, naming the step, the program and the limit.
+testing::AssertionResult is_a_pipe_of_the_launchs(const std::exception_ptr &thrown, int soft)
+{
+    if (!thrown) {
+        return testing::AssertionFailure() << "the empty program ran";
+    }
+    try {
+        std::rethrow_exception(thrown);
+    } catch (const harness::SuiteError &e) {
+        if (e.code() != std::errc::too_many_files_open || e.step() != "pipe" ||
+            e.program() != suite::kEmptyProgram) {
+            return testing::AssertionFailure()
+                   << "a SuiteError, but not a pipe of the launch's at the descriptor limit "
+                      "for "
+                   << suite::kEmptyProgram << ": " << e.what();
+        }
+        return names_the_limit(e.what(), soft);
+    } catch (...) {
+        return testing::AssertionFailure() << harness::what_was_thrown(std::current_exception());
+    }
+}
+
 // With all descriptors taken but two, the launch's second pipe fails.
 // UndefinedBehaviorSanitizer checks a polymorphic object's type the first
 // time with a pipe of its own, so a SuiteError is looked at first, and two
@@ -94,17 +128,9 @@ TEST_F(LaunchFailure, OfTheSuitesOwnStepIsASuiteErrorNamingTheStepAndTheProgram)
     ASSERT_EQ(seen.step() + seen.program(), "looked at before the descriptors are taken");
     std::optional<AllTakenBut> taken(std::in_place, 2);
     const int soft = taken->soft();
-    try {
-        (void)harness::run({suite::kEmptyProgram}, {});
-        taken.reset();
-        ADD_FAILURE() << "the empty program ran with two descriptors free";
-    } catch (const harness::SuiteError &e) {
-        taken.reset();
-        EXPECT_EQ(e.code(), std::errc::too_many_files_open) << e.what();
-        EXPECT_EQ(e.step(), "pipe") << e.what();
-        EXPECT_EQ(e.program(), suite::kEmptyProgram) << e.what();
-        EXPECT_TRUE(names_the_limit(e.what(), soft));
-    }
+    const std::exception_ptr thrown = native_launch_failure();
+    taken.reset();
+    EXPECT_TRUE(is_a_pipe_of_the_launchs(thrown, soft)) << "with two descriptors free";
 }
 
 // The path that a plain launch of the empty program executes: the empty
@@ -174,6 +200,68 @@ TEST_F(LaunchFailure, OfTheChildsSetUpIsASuiteErrorNamingTheStepAndTheProgram)
         << "with " << harness::Child::kStartDescriptors - 1 << " descriptors free";
 }
 
+// An edge of the room that a run needs: descriptors free, as many as the
+// run and the test need, or one fewer.
+struct Edge {
+    int held;  // descriptors that the test holds, and tells the probe of
+    bool room; // whether as many as they need are free
+};
+
+// What the probe answered at an edge, and what a launch there threw.
+struct AtTheEdge {
+    int free;
+    int soft;
+    std::string answer;
+    std::exception_ptr thrown;
+};
+
+// The probe's answer at edge, and a launch's failure there. The probe is
+// asked before the test holds its own, as SetUp asks it.
+AtTheEdge at(const Edge &edge)
+{
+    const int free = edge.held + harness::Child::kStartDescriptors - (edge.room ? 0 : 1);
+    const AllTakenBut taken(free);
+    AtTheEdge seen{free, taken.soft(), probes::why_no_room_for_a_run(edge.held), nullptr};
+    std::vector<harness::Fd> held;
+    held.reserve(static_cast<std::size_t>(edge.held));
+    for (int i = 0; i < edge.held; ++i) {
+        held.push_back(harness::open_or_throw("/dev/null", O_RDONLY));
+    }
+    seen.thrown = launch_failure();
+    return seen;
+}
+
+// Whether the probe and the launch did what edge says: room, and a run; or
+// no room, naming the limit and the test's own, and the child's set-up
+// failing.
+testing::AssertionResult as_the_edge_says(const Edge &edge, const AtTheEdge &seen)
+{
+    const std::string where = " with " + std::to_string(seen.free) + " descriptors free and " +
+                              std::to_string(edge.held) + " of them held by the test";
+    if (edge.room) {
+        if (!seen.answer.empty()) {
+            return testing::AssertionFailure()
+                   << "the probe found no room" << where << ": " << seen.answer;
+        }
+        if (seen.thrown) {
+            return testing::AssertionFailure()
+                   << "a run failed" << where << ": " << harness::what_was_thrown(seen.thrown);
+        }
+        return testing::AssertionSuccess();
+    }
+    if (seen.answer.empty()) {
+        return testing::AssertionFailure() << "the probe found room" << where;
+    }
+    if (seen.answer.find(std::to_string(edge.held) + " of its own") == std::string::npos) {
+        return testing::AssertionFailure() << "the probe's answer does not count the test's "
+                                           << edge.held << " descriptors: " << seen.answer;
+    }
+    if (testing::AssertionResult named = names_the_limit(seen.answer, seen.soft); !named) {
+        return named << where;
+    }
+    return is_a_step_of_the_childs(seen.thrown, seen.soft) << where;
+}
+
 // The room probe reckons the child's set-up before the launch, with no run
 // of its own: where that set-up would meet the limit, the probe answers no
 // room, naming RLIMIT_NOFILE and its values, and a launch there does fail in
@@ -185,45 +273,12 @@ TEST_F(LaunchFailure, OfTheChildsSetUpGoesThroughTheRoomProbeAndLeavesNoAnswer)
 {
     constexpr int kHeld = 3;
     SKIP_IF(probes::why_no_room_for_a_run(kHeld));
-    constexpr int kNeed = harness::Child::kStartDescriptors;
     const harness::SuiteError seen(EMFILE, "looked at before the descriptors are taken");
     ASSERT_EQ(seen.step() + seen.program(), "looked at before the descriptors are taken");
-    struct Edge {
-        int held;  // descriptors that the test holds, and tells the probe of
-        bool room; // free: as many as the run and the test need, or one fewer
-    };
     const Edge edges[] = {{0, false},     {0, true},     {0, false},    {0, true},
                           {kHeld, false}, {kHeld, true}, {kHeld, false}};
     for (const Edge &edge : edges) {
-        const int free = edge.held + (edge.room ? kNeed : kNeed - 1);
-        std::string answer;
-        std::exception_ptr thrown;
-        int soft = 0;
-        {
-            AllTakenBut taken(free);
-            soft = taken.soft();
-            // Asked before the test holds its own, as SetUp asks it.
-            answer = probes::why_no_room_for_a_run(edge.held);
-            std::vector<harness::Fd> held;
-            for (int i = 0; i < edge.held; ++i) {
-                held.push_back(harness::open_or_throw("/dev/null", O_RDONLY));
-            }
-            thrown = launch_failure();
-        }
-        const std::string where = "with " + std::to_string(free) + " descriptors free and " +
-                                  std::to_string(edge.held) + " of them held by the test";
-        if (edge.room) {
-            EXPECT_EQ(answer, "") << "the probe found no room " << where;
-            EXPECT_FALSE(thrown) << "a run failed " << where << ": "
-                                 << harness::what_was_thrown(thrown);
-        } else {
-            EXPECT_NE(answer, "") << "the probe found room " << where;
-            EXPECT_TRUE(names_the_limit(answer, soft)) << where;
-            EXPECT_NE(answer.find(std::to_string(edge.held) + " of its own"), std::string::npos)
-                << "the probe's answer does not count the test's " << edge.held
-                << " descriptors: " << answer;
-            EXPECT_TRUE(is_a_step_of_the_childs(thrown, soft)) << where;
-        }
+        EXPECT_TRUE(as_the_edge_says(edge, at(edge)));
     }
 }
 
