@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstring>
 #include <exception>
 #include <optional>
 #include <stdexcept>
@@ -18,7 +17,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/resource.h>
 
 namespace {
 
