@@ -44,6 +44,15 @@ struct ChildSetup {
     rlimit file_size{};
 };
 
+// The most descriptors that the child's set-up holds at once beyond those
+// that it inherits, once it has closed go_sender, as it does first: a copy
+// of exec_status, and one of each standard stream's source, all above the
+// standard streams. A file that it opens for a stream, such as /dev/null,
+// is closed once copied. Held beside its copy for a moment, one opened for
+// standard input or output comes to no more than the copies after it; one
+// opened for standard error, kDevNull, would come to one more.
+inline constexpr int kSetUpDescriptors = 4;
+
 // Whose failure a StartReport tells of.
 enum class StartFault : int {
     Machine, // execve: the machine would not run the program

@@ -6,10 +6,13 @@
 #include "io.hpp"
 #include "words.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -201,6 +204,79 @@ int most_descriptors()
     const long open_max = sysconf(_SC_OPEN_MAX);
     return static_cast<int>(open_max > 0 && open_max < kMostDescriptors ? open_max
                                                                         : kMostDescriptors);
+}
+
+int most_descriptors_open()
+{
+    constexpr rlim_t kMostDescriptors = rlim_t{1} << 20;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == -1) {
+        return most_descriptors();
+    }
+    const rlim_t larger = std::max(limit.rlim_cur, limit.rlim_max);
+    // RLIM_INFINITY is the largest value of all.
+    return static_cast<int>(std::min(larger, kMostDescriptors));
+}
+
+bool list_descriptors(const std::function<void(int)> &each)
+{
+#if defined(__linux__)
+    const char *const listing = "/proc/self/fd";
+#elif defined(__APPLE__)
+    const char *const listing = "/dev/fd";
+#else
+    const char *const listing = nullptr;
+#endif
+    DIR *const dir = listing != nullptr ? opendir(listing) : nullptr;
+    if (dir == nullptr) {
+        return false;
+    }
+    const int own = dirfd(dir);
+    bool whole = false;
+    for (;;) {
+        errno = 0;
+        const dirent *const entry = readdir(dir);
+        if (entry == nullptr) {
+            whole = errno == 0;
+            break;
+        }
+        char *end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end != entry->d_name && *end == '\0' && fd >= 0 && fd <= INT_MAX && fd != own) {
+            each(static_cast<int>(fd));
+        }
+    }
+    closedir(dir);
+    return whole;
+}
+
+int free_below(int limit, int enough)
+{
+    int open = 0;
+    if (list_descriptors([&open, limit](int fd) { open += fd < limit ? 1 : 0; })) {
+        return limit - open;
+    }
+    int free = 0;
+    for (int fd = limit - 1; fd >= 0 && free < enough; --fd) {
+        free += fcntl(fd, F_GETFD) == -1 ? 1 : 0;
+    }
+    return free;
+}
+
+SoftDescriptorLimit::SoftDescriptorLimit(int soft)
+{
+    if (getrlimit(RLIMIT_NOFILE, &found_) == -1) {
+        throw_errno("getrlimit RLIMIT_NOFILE");
+    }
+    const rlimit wanted{static_cast<rlim_t>(soft), found_.rlim_max};
+    if (setrlimit(RLIMIT_NOFILE, &wanted) == -1) {
+        throw_errno("setrlimit RLIMIT_NOFILE to a soft limit of " + std::to_string(soft));
+    }
+}
+
+SoftDescriptorLimit::~SoftDescriptorLimit()
+{
+    (void)setrlimit(RLIMIT_NOFILE, &found_);
 }
 
 std::string read_file(const std::string &path)

@@ -2,15 +2,19 @@
 // Descriptors that own themselves, the pipes, terminals and files that the
 // tests make with them, and the directories they are made in; and the calls
 // on descriptors that the files above share: setting and reading
-// O_NONBLOCK, and reading and writing a whole file.
+// O_NONBLOCK, the descriptor limits, listing and counting the descriptors
+// open, and reading and writing a whole file.
 //
 // Each owning type says how many descriptors it holds, so that a test can
 // add up what it holds open of its own (see suite::Test).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <system_error>
 #include <utility>
+
+#include <sys/resource.h>
 
 namespace harness {
 
@@ -90,9 +94,45 @@ void set_nonblocking(int fd);
 // Whether the open file that fd refers to has O_NONBLOCK.
 bool is_nonblocking(int fd);
 
-// The descriptor limit, or 2^20 where it is higher or there is none: as
-// far as a count of descriptors, one number at a time, goes.
+// The soft descriptor limit, or 2^20 where it is higher or there is none:
+// as far as a count of descriptors, one number at a time, goes. Only a
+// descriptor below it can be made.
 int most_descriptors();
+
+// The larger of the soft and hard descriptor limits, 2^20 at most. A
+// descriptor may be open above the soft limit all the same: made before the
+// limit was lowered, or inherited from a parent whose limit was higher.
+int most_descriptors_open();
+
+// Calls each with every descriptor that the process has open, from the list
+// of them that the system keeps where it keeps a whole one: /proc/self/fd on
+// Linux, /dev/fd on macOS (the BSDs' /dev/fd may hold 0 to 2 alone). The
+// listing's own descriptor is left out. Whether the list was read whole: not
+// where there is none, nor where no descriptor is free to read it with. The
+// descriptors given before a list failed may be a part of it.
+bool list_descriptors(const std::function<void(int)> &each);
+
+// How many numbers below limit are free for a new descriptor: from the list
+// where list_descriptors reads it whole, else by asking fcntl(2) of each
+// number from limit down, until enough are found free. So the count is exact
+// where fewer than enough are free, and cheap where the limit is high.
+int free_below(int limit, int enough);
+
+// Sets the soft descriptor limit to soft for as long as it lives, then puts
+// back the one it found. The hard limit stays, so no privilege is needed,
+// and a soft limit lower than the descriptors open leaves them open: only a
+// new one must fit below it. Throws SuiteError, naming setrlimit, where the
+// limit can't be read or set.
+class SoftDescriptorLimit {
+  public:
+    explicit SoftDescriptorLimit(int soft);
+    ~SoftDescriptorLimit();
+    SoftDescriptorLimit(const SoftDescriptorLimit &) = delete;
+    SoftDescriptorLimit &operator=(const SoftDescriptorLimit &) = delete;
+
+  private:
+    rlimit found_{};
+};
 
 // The whole content of a file, as bytes; a missing file fails too.
 std::string read_file(const std::string &path);

@@ -289,11 +289,12 @@ class FullOutlet {
 
 class FullOutput : public suite::TableTest<FullCase> {
   public:
-    // The outlet's two ends, the refusing /dev/null, and what a run with
-    // /dev/tty holds.
+    // The outlet's two ends, the refusing /dev/null, and, in the row that
+    // has one, what a run with /dev/tty holds beyond a plain run.
     FullOutput()
         : TableTest(std::max(harness::Pipe::kDescriptors, harness::PseudoTerminal::kDescriptors) +
-                    harness::Fd::kDescriptors + harness::Child::kDevTtyDescriptors)
+                    harness::Fd::kDescriptors +
+                    (GetParam().output == Output::DevTty ? harness::Child::kDevTtyDescriptors : 0))
     {
     }
 };

@@ -18,7 +18,6 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <future>
@@ -28,7 +27,6 @@
 #include <system_error>
 #include <thread>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -47,7 +45,14 @@ using Clock = std::chrono::steady_clock;
 using detail::StartFault;
 using detail::StartReport;
 
-constexpr std::chrono::milliseconds kEndAfterKill = Child::kEndAfterKill;
+// The four pipes, less the go pipe's writing end that the child closes
+// first, and its set-up; the parent's listing needs no more.
+constexpr int kLaunchPipes = 4 * Pipe::kDescriptors;
+static_assert(Child::kStartDescriptors ==
+                  kLaunchPipes - Fd::kDescriptors + detail::kSetUpDescriptors,
+              "a run needs its pipes and the child's set-up");
+static_assert(kLaunchPipes + Fd::kDescriptors <= Child::kStartDescriptors,
+              "the listing before fork needs no more than the child's set-up");
 
 [[noreturn]] void throw_errno(const std::string &what)
 {
@@ -123,6 +128,19 @@ int highest_open_below(int limit)
     return bound;
 }
 
+// Where nothing lists the descriptors: how far a scan of each number must
+// go to find every one open. What the suite opens lies below the soft limit
+// of its time, and so below the larger of today's limits, since the suite
+// never lowers its hard limit. What it inherited may lie anywhere, even
+// above the hard limit, and nothing but a scan of every number finds it:
+// that scan goes up to 2^20, once, the first time it is needed, since an
+// inherited descriptor is there from the start.
+int scan_bound()
+{
+    static const int inherited = highest_open_below(1 << 20);
+    return std::max(most_descriptors_open(), inherited);
+}
+
 // Whether the child marks every descriptor close-on-exec in one call: asked
 // once, of a range that holds no descriptor, since the kernel's answer
 // stays the same.
@@ -134,44 +152,20 @@ bool marks_all_at_once()
 
 // One above the highest descriptor open in the process, for the child's
 // marking of each: read from the list of the process's own descriptors
-// where the system keeps a whole one, else by asking of each up to the
-// limit. Where the child marks them all at once it needs no count, and
-// gets the limit, should that call fail after all.
+// where the system keeps a whole one, else by asking of each number up to
+// scan_bound(). Where the child marks them all at once it needs no count,
+// and gets the larger limit, should that call fail after all.
 int descriptor_bound()
 {
     if (marks_all_at_once()) {
-        return most_descriptors();
+        return most_descriptors_open();
     }
-#if defined(__linux__)
-    const char *const listing = "/proc/self/fd";
-#elif defined(__APPLE__)
-    const char *const listing = "/dev/fd";
-#else
-    const char *const listing = nullptr; // the BSDs' /dev/fd may hold 0 to 2 alone
-#endif
-    if (DIR *const dir = listing != nullptr ? opendir(listing) : nullptr) {
-        const int own = dirfd(dir);
-        long highest = STDERR_FILENO;
-        bool whole = false;
-        for (;;) {
-            errno = 0;
-            const dirent *const entry = readdir(dir);
-            if (entry == nullptr) {
-                whole = errno == 0;
-                break;
-            }
-            char *end = nullptr;
-            const long fd = std::strtol(entry->d_name, &end, 10);
-            if (end != entry->d_name && *end == '\0' && fd != own) {
-                highest = std::max(highest, fd);
-            }
-        }
-        closedir(dir);
-        if (whole && highest < INT_MAX) {
-            return static_cast<int>(highest) + 1;
-        }
+    int highest = STDERR_FILENO;
+    if (list_descriptors([&highest](int fd) { highest = std::max(highest, fd); }) &&
+        highest < INT_MAX) {
+        return highest + 1;
     }
-    return highest_open_below(most_descriptors());
+    return highest_open_below(scan_bound());
 }
 
 std::vector<std::string> current_environment()
@@ -471,7 +465,7 @@ void reap_unseen(pid_t pid, const char *program, int error, Clock::time_point un
     char reaped[128];
     if (reap_error == ETIMEDOUT) {
         (void)std::snprintf(reaped, sizeof reaped, "nor reaped within %lld s of it",
-                            seconds_of(kEndAfterKill));
+                            seconds_of(Child::kEndAfterKill));
     } else {
         (void)std::snprintf(reaped, sizeof reaped, "nor reaped (waitpid: %s)",
                             std::strerror(reap_error));

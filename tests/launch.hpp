@@ -76,12 +76,15 @@ struct Result {
 // guard, when the suite is ended from outside.
 class Child {
   public:
-    // What every run holds for a while in the suite, at most, as it starts:
-    // its four pipes, and the listing of the suite's own descriptors.
-    static constexpr int kStartDescriptors = 4 * Pipe::kDescriptors + Fd::kDescriptors;
-    // Beyond what every run holds for a while: with kDevTty, the socket pair
-    // that the child sends the file over, and the copy received.
-    static constexpr int kDevTtyDescriptors = Pipe::kDescriptors + Fd::kDescriptors;
+    // The most descriptors that a run needs free as it starts: its four
+    // pipes, then what the child's set-up holds beyond them until it
+    // executes. The listing of the suite's descriptors, read last before
+    // fork, needs fewer. Standard error from kDevNull needs one more.
+    static constexpr int kStartDescriptors = 11;
+    // Beyond kStartDescriptors: with kDevTty, the socket pair that the
+    // child sends the file over. The copy received comes once the child has
+    // executed, and the parent holds fewer.
+    static constexpr int kDevTtyDescriptors = Pipe::kDescriptors;
     // How long a program's leader may take to end once its group has been
     // sent SIGKILL. A process that outlives it is stuck in the kernel.
     static constexpr std::chrono::milliseconds kEndAfterKill = std::chrono::seconds(5);

@@ -401,72 +401,34 @@ std::string limit_text(decltype(RLIMIT_FSIZE) resource, const char *name)
            text(limit.rlim_max) + " keeps there";
 }
 
-// How many descriptors the suite has open below harness::most_descriptors():
-// asked of each number.
-long descriptors_open()
-{
-    const int below = harness::most_descriptors();
-    long open = 0;
-    for (int fd = 0; fd < below; ++fd) {
-        open += fcntl(fd, F_GETFD) != -1 ? 1 : 0;
-    }
-    return open;
-}
-
-// Whether the descriptor limit is what failed a run: one of the suite's
-// own pipes or socket pairs that found no descriptor free, where those
-// open and those a run makes as it starts come to the limit. The child's
-// set-up, or a pipe that finds no room far below the limit, is no want of
-// room, and is the test's failure.
-bool met_the_limit(const harness::SuiteError &e)
-{
-    if (e.code() != std::errc::too_many_files_open ||
-        (e.step() != "pipe" && e.step() != "socketpair")) {
-        return false;
-    }
-    rlimit limit{};
-    return getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
-           static_cast<rlim_t>(descriptors_open() + harness::Child::kStartDescriptors) >=
-               limit.rlim_cur;
-}
-
 } // namespace
 
 std::string why_no_room_for_a_run(int descriptors)
 {
-    static std::map<int, std::string> found;
-    if (const auto known = found.find(descriptors); known != found.end()) {
-        return known->second;
+    // Reckoned afresh at each call, from the limit and the descriptors open
+    // now, so that no earlier test, nor an earlier round, changes the
+    // answer; and without a run, so that no step of the suite's own is
+    // taken for the limit's.
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == -1) {
+        throw harness::SuiteError(errno, "getrlimit RLIMIT_NOFILE");
     }
-    const auto no_room = [descriptors](const std::string &failed) {
-        return found
-            .emplace(descriptors, limit_text(RLIMIT_NOFILE, "RLIMIT_NOFILE") + "; with as many " +
-                                      "descriptors open as the test holds of its own (" +
-                                      std::to_string(descriptors) + "), " + failed)
-            .first->second;
-    };
-    // Only a want of descriptors is the limit's; any other failure is
-    // thrown, and leaves no answer.
-    std::vector<harness::Fd> held;
-    try {
-        for (int i = 0; i < descriptors; ++i) {
-            held.emplace_back(harness::open_or_throw("/dev/null", O_RDONLY));
-        }
-    } catch (const harness::SuiteError &e) {
-        if (e.code() != std::errc::too_many_files_open) {
-            throw;
-        }
-        return no_room(std::string("opening them failed: ") + e.what());
+    // Past 2^20 a limit leaves room; a count goes no higher.
+    constexpr rlim_t kPlenty = rlim_t{1} << 20;
+    if (limit.rlim_cur >= kPlenty) {
+        return "";
     }
-    try {
-        (void)programs::run_on_target(programs::kEmptyProgram, {});
-    } catch (const harness::SuiteError &e) {
-        if (!met_the_limit(e)) {
-            throw;
-        }
-        return no_room(std::string("a run of an empty program failed: ") + e.what());
+    const int soft = static_cast<int>(limit.rlim_cur);
+    const int needed = descriptors + harness::Child::kStartDescriptors;
+    const int free = harness::free_below(soft, needed);
+    if (free >= needed) {
+        return "";
     }
-    return found.emplace(descriptors, "").first->second;
+    const int open = soft - free;
+    return harness::limit_values(RLIMIT_NOFILE, "RLIMIT_NOFILE") + ": " + std::to_string(open) +
+           " descriptors are open below it, and the test needs " + std::to_string(needed) +
+           " more at once: " + std::to_string(descriptors) + " of its own, and " +
+           std::to_string(harness::Child::kStartDescriptors) + " for a run as it starts";
 }
 
 std::string why_no_room_for_file(unsigned long long bytes, const std::string &what)

@@ -55,9 +55,11 @@ std::string why_missing(const std::vector<Feature> &features);
 // them; or "".
 std::string why_no_room_for_arguments(const harness::Launch &launch);
 
-// Why the descriptor limit leaves no room for a run of the harness while the
-// test holds descriptors of its own open, found by such a run of the empty
-// program; or "".
+// Why the soft descriptor limit leaves no room for a run of the harness
+// while the test holds descriptors of its own open; or "". Reckoned at each
+// call, with no run: those open below the limit now, the test's own, and
+// what a run needs as it starts, the child's set-up included
+// (harness::Child::kStartDescriptors).
 std::string why_no_room_for_a_run(int descriptors);
 
 // Why the file-size limit leaves no room for a file of bytes, for what;

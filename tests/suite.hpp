@@ -50,12 +50,15 @@ enum class Starts { Programs, Nothing };
 
 // The base of every test: a test that starts programs, and that the
 // descriptor limit leaves no room for, skips and says so, instead of
-// failing. A test that starts nothing needs nothing of the machine, and
+// failing. The room is reckoned before each test, by the room probe, with
+// no launch. A test that starts nothing needs nothing of the machine, and
 // never skips for it.
 class Test : public testing::Test {
   protected:
-    // descriptors: how many the test holds open of its own while it runs the
-    // program, added up from the kDescriptors of what it holds.
+    // descriptors: the most that the test holds open of its own as a run
+    // starts, beyond what it held when it was set up, added up from the
+    // kDescriptors of what it holds. A soft limit that it lowers for a run
+    // counts as many as it takes away.
     explicit Test(int descriptors = 0, Starts starts = Starts::Programs)
         : descriptors_(descriptors), starts_(starts)
     {
