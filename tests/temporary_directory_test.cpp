@@ -7,6 +7,7 @@
 // TMPDIR and what it holds.
 
 #include "failures.hpp"
+#include "guard.hpp"
 #include "suite.hpp"
 
 #include <gtest/gtest.h>
@@ -205,5 +206,64 @@ INSTANTIATE_TEST_SUITE_P(
             TmpdirCase{.name = "empty_falls_back_to_tmp", .tmpdir = "", .falls_back_to = "/tmp"}};
     })),
     suite::case_name<TmpdirCase>);
+
+// What the guard may answer that it made, in the place that it was asked
+// for. Only the root of its own is taken; any other path would be made in
+// and then removed, with all it holds, as the suite's own.
+struct AnswerCase {
+    const char *name;
+    std::string place;
+    std::string answer;
+    bool taken = false;
+};
+
+void PrintTo(const AnswerCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class GuardsAnswer : public suite::TableTest<AnswerCase> {
+  public:
+    GuardsAnswer() : TableTest(0, suite::Starts::Nothing) {}
+};
+
+TEST_P(GuardsAnswer, IsTakenForARootOnlyWhereItNamesOneOfItsOwn)
+{
+    const AnswerCase &c = GetParam();
+    EXPECT_EQ(harness::guard::is_root_in(c.answer, c.place), c.taken)
+        << harness::quoted(c.answer) << " as the root made in " << c.place << " should be "
+        << (c.taken ? "taken" : "refused");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachAnswer, GuardsAnswer, testing::ValuesIn(suite::rows<AnswerCase>([] {
+        return std::vector<AnswerCase>{
+            AnswerCase{.name = "its_own_in_the_place",
+                       .place = "/t",
+                       .answer = "/t/goodrecord-test.Ab1Cd2",
+                       .taken = true},
+            AnswerCase{.name = "its_own_in_a_place_given_with_a_trailing_slash",
+                       .place = "/t/",
+                       .answer = "/t//goodrecord-test.Ab1Cd2",
+                       .taken = true},
+            AnswerCase{.name = "empty", .place = "/t", .answer = ""},
+            AnswerCase{.name = "relative", .place = "/t", .answer = "goodrecord-test.Ab1Cd2"},
+            AnswerCase{.name = "the_place_itself", .place = "/t", .answer = "/t"},
+            AnswerCase{.name = "the_place_with_a_slash", .place = "/t", .answer = "/t/"},
+            AnswerCase{.name = "the_place_by_dot", .place = "/t", .answer = "/t/."},
+            AnswerCase{.name = "the_places_parent", .place = "/t/u", .answer = "/t/u/.."},
+            AnswerCase{.name = "a_name_not_its_own", .place = "/t", .answer = "/t/home"},
+            AnswerCase{.name = "deeper_in_the_place",
+                       .place = "/t",
+                       .answer = "/t/goodrecord-test.Ab1Cd2/x"},
+            AnswerCase{
+                .name = "its_own_and_more", .place = "/t", .answer = "/t/goodrecord-test.Ab1Cd2x"},
+            AnswerCase{.name = "in_a_place_that_begins_as_this_one_does",
+                       .place = "/t",
+                       .answer = "/tu/goodrecord-test.Ab1Cd2"},
+            AnswerCase{
+                .name = "in_another_place", .place = "/t", .answer = "/u/goodrecord-test.Ab1Cd2"}};
+    })),
+    suite::case_name<AnswerCase>);
 
 } // namespace
