@@ -99,22 +99,63 @@ class TmpdirHolding {
 };
 
 // A directory in base, with every one between them, whose absolute path is
-// length bytes long, none of its names longer than any system allows.
-std::string made_deep_in(const std::string &base, std::size_t length)
-{
-    constexpr std::size_t kName = 100;
-    std::string path = std::filesystem::canonical(base).string();
-    if (path.size() + 2 > length) {
-        throw harness::SuiteError(ENAMETOOLONG, "making a directory " + std::to_string(length) +
-                                                    " bytes long in " + path);
+// length bytes long, none of its names longer than any system allows. It
+// takes them down itself, the deepest first, and holds no more descriptors
+// for that than the deepest's own content needs. std::filesystem::remove_all
+// holds one for each level, so under a low descriptor limit it would leave
+// the chain behind in TMPDIR.
+class DeepDirectory {
+  public:
+    DeepDirectory(const std::string &base, std::size_t length)
+    {
+        constexpr std::size_t kName = 100;
+        std::string path = std::filesystem::canonical(base).string();
+        if (path.size() + 2 > length) {
+            throw harness::SuiteError(ENAMETOOLONG, "making a directory " + std::to_string(length) +
+                                                        " bytes long in " + path);
+        }
+        try {
+            while (path.size() < length) {
+                const std::size_t left = length - path.size() - 1;
+                path += "/" + std::string(left > 2 * kName ? kName : left, 'd');
+                std::filesystem::create_directory(path);
+                levels_.push_back(path);
+            }
+        } catch (...) {
+            take_down();
+            throw;
+        }
     }
-    while (length - path.size() > 2 * kName + 1) {
-        path += "/" + std::string(kName, 'd');
+    ~DeepDirectory()
+    {
+        if (const std::string left = take_down(); !left.empty()) {
+            ADD_FAILURE() << "could not remove the row's deep directory " << left;
+        }
     }
-    path += "/" + std::string(length - path.size() - 1, 'd');
-    std::filesystem::create_directories(path);
-    return path;
-}
+    DeepDirectory(const DeepDirectory &) = delete;
+    DeepDirectory &operator=(const DeepDirectory &) = delete;
+
+    const std::string &path() const { return levels_.back(); }
+
+  private:
+    // "", or the level that is still there, and why.
+    std::string take_down() noexcept
+    {
+        std::error_code failed;
+        if (!levels_.empty()) {
+            std::filesystem::remove_all(levels_.back(), failed);
+        }
+        for (auto level = levels_.rbegin(); level != levels_.rend() && !failed; ++level) {
+            std::filesystem::remove(*level, failed);
+            if (failed) {
+                return *level + ": " + failed.message();
+            }
+        }
+        return failed ? levels_.back() + ": " + failed.message() : "";
+    }
+
+    std::vector<std::string> levels_;
+};
 
 // What making a TempDir in TMPDIR threw, or what it made.
 std::string what_making_one_throws()
@@ -155,10 +196,11 @@ TEST_P(TemporaryDirectory, IsMadeWhereTmpdirSays)
     // The suite's own TMPDIR holds the row's working directory, so that all
     // the row makes is gone with it, however the suite ends.
     const harness::TempDir base;
-    const std::string in =
-        c.left_of_path_max == 0
-            ? base.path()
-            : made_deep_in(base.path(), PATH_MAX - c.left_of_path_max - c.tmpdir.size() - 1);
+    std::optional<DeepDirectory> deep;
+    if (c.left_of_path_max != 0) {
+        deep.emplace(base.path(), PATH_MAX - c.left_of_path_max - c.tmpdir.size() - 1);
+    }
+    const std::string in = deep ? deep->path() : base.path();
     const std::filesystem::path place = c.falls_back_to.empty()
                                             ? std::filesystem::path(in) / c.tmpdir
                                             : std::filesystem::path(c.falls_back_to);
