@@ -6,7 +6,9 @@
 # the same bytes.
 #
 # The release commit of a version is the last commit that changed the
-# version in project(), against its first parent. It alone makes
+# version in project(): whose version differs from each of its parents'. A
+# merge that takes the version of one parent, as a merge of main into a
+# branch does, changed nothing. The release commit alone makes
 # goodrecord-VERSION.tar.gz. Any other commit makes
 # goodrecord-VERSION-N-gHASH.tar.gz, N commits past the release commit, HASH
 # its own, as git describe would name it. No tag is needed.
@@ -89,14 +91,23 @@ foreach(commit IN LISTS changed)
                             "the commit that set version ${version} was found. ${unshallow}")
     endif()
     version_at(now ${commit})
-    execute_process(COMMAND ${GIT} -C ${SOURCE_DIR} rev-parse -q --verify ${commit}^1
-                    OUTPUT_VARIABLE parent OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET
-                    RESULT_VARIABLE status)
-    set(before "")
-    if(status EQUAL 0)
-        version_at(before ${parent})
+    # The commit, then its parents; a root has none, and sets a version
+    # where it has one.
+    git(parents rev-list --parents -n 1 ${commit})
+    string(REPLACE " " ";" parents "${parents}")
+    list(REMOVE_AT parents 0)
+    set(changes_it TRUE)
+    if(parents STREQUAL "" AND now STREQUAL "")
+        set(changes_it FALSE)
     endif()
-    if(NOT now STREQUAL before)
+    foreach(parent IN LISTS parents)
+        version_at(before ${parent})
+        if(now STREQUAL before)
+            set(changes_it FALSE)
+            break()
+        endif()
+    endforeach()
+    if(changes_it)
         set(release ${commit})
         break()
     endif()

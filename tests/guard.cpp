@@ -38,6 +38,9 @@ constexpr char kMakeRoot = 'm';
 constexpr char kForgetRoot = 'M';
 constexpr char kMade = '+';
 constexpr char kRefused = '!';
+// The name of each root that the guard makes: this, then mkdtemp's six
+// characters.
+constexpr char kRootName[] = "goodrecord-test.";
 
 // How long the suite waits for the guard's answer: as long as a run may take.
 constexpr auto kAnswerWait = std::chrono::seconds(config::kDeadlineSeconds);
@@ -88,7 +91,7 @@ struct Watched {
         } else if (what == kMakeRoot) {
             // The suite sends absolute places only: a relative one would be
             // read from wherever the guard stands.
-            std::string path = subject + "/goodrecord-test.XXXXXX";
+            std::string path = subject + "/" + kRootName + "XXXXXX";
             int refused = 0;
             if (subject.rfind('/', 0) != 0) {
                 refused = EINVAL;
@@ -340,16 +343,6 @@ std::string answer(const std::string &asked)
     }
 }
 
-// Whether root is what the guard makes in place: a directory of the
-// place's own, named there. Any other path, such as an empty or a relative
-// one, or the place itself, is no answer to what was asked: taken for a
-// root, it would be made in and removed.
-bool is_root_in(const std::string &root, const std::string &place)
-{
-    return root.size() > place.size() + 1 && root.compare(0, place.size(), place) == 0 &&
-           root[place.size()] == '/' && root.find('/', place.size() + 1) == std::string::npos;
-}
-
 // The roots that the guard made, by place. A suite that returns from main
 // removes them itself, so that nothing is left once it has exited, not
 // only once the guard has seen it go.
@@ -408,6 +401,14 @@ class Roots {
 };
 
 } // namespace
+
+bool is_root_in(const std::string &root, const std::string &place)
+{
+    const std::string named = place + "/" + kRootName;
+    constexpr std::size_t kMade = 6; // mkdtemp's XXXXXX
+    return root.size() == named.size() + kMade && root.compare(0, named.size(), named) == 0 &&
+           root.find('/', named.size()) == std::string::npos;
+}
 
 void start() noexcept
 {

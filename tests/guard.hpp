@@ -44,4 +44,11 @@ void forget_run(pid_t pid) noexcept;
 // says why the place was taken, as "with TMPDIR=t" does.
 std::string root_in(const std::string &place, const std::string &given_as = "");
 
+// Whether root is what the guard makes in place, as its answer names it:
+// place, then a name of the guard's own, made by mkdtemp. Any other answer
+// makes no sense. Taken for a root, it would be made in and, with all it
+// holds, removed: an empty or a relative path, the place itself, or its
+// parent as "place/..".
+bool is_root_in(const std::string &root, const std::string &place);
+
 } // namespace harness::guard

@@ -33,7 +33,10 @@ int above_number()
 // the lowest number that is free, at the highest that the lowered limit
 // allows, and above it. The one above is made first, closed on exec until
 // the control run has run, since only a number below the soft limit can be
-// made. The soft limit that it takes away counts as the fourth.
+// made. With their source, four are held. Lowered to the one above, the
+// soft limit takes away only the number that it holds, where the limit was
+// 4096 or less. Under a larger limit it leaves 4095 numbers, room enough
+// for a run.
 struct Inherited {
     static constexpr int kDescriptors = 4 * harness::Fd::kDescriptors;
 

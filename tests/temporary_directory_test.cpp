@@ -7,6 +7,7 @@
 // TMPDIR and what it holds.
 
 #include "failures.hpp"
+#include "guard.hpp"
 #include "suite.hpp"
 
 #include <gtest/gtest.h>
@@ -98,22 +99,63 @@ class TmpdirHolding {
 };
 
 // A directory in base, with every one between them, whose absolute path is
-// length bytes long, none of its names longer than any system allows.
-std::string made_deep_in(const std::string &base, std::size_t length)
-{
-    constexpr std::size_t kName = 100;
-    std::string path = std::filesystem::canonical(base).string();
-    if (path.size() + 2 > length) {
-        throw harness::SuiteError(ENAMETOOLONG, "making a directory " + std::to_string(length) +
-                                                    " bytes long in " + path);
+// length bytes long, none of its names longer than any system allows. It
+// takes them down itself, the deepest first, and holds no more descriptors
+// for that than the deepest's own content needs. std::filesystem::remove_all
+// holds one for each level, so under a low descriptor limit it would leave
+// the chain behind in TMPDIR.
+class DeepDirectory {
+  public:
+    DeepDirectory(const std::string &base, std::size_t length)
+    {
+        constexpr std::size_t kName = 100;
+        std::string path = std::filesystem::canonical(base).string();
+        if (path.size() + 2 > length) {
+            throw harness::SuiteError(ENAMETOOLONG, "making a directory " + std::to_string(length) +
+                                                        " bytes long in " + path);
+        }
+        try {
+            while (path.size() < length) {
+                const std::size_t left = length - path.size() - 1;
+                path += "/" + std::string(left > 2 * kName ? kName : left, 'd');
+                std::filesystem::create_directory(path);
+                levels_.push_back(path);
+            }
+        } catch (...) {
+            take_down();
+            throw;
+        }
     }
-    while (length - path.size() > 2 * kName + 1) {
-        path += "/" + std::string(kName, 'd');
+    ~DeepDirectory()
+    {
+        if (const std::string left = take_down(); !left.empty()) {
+            ADD_FAILURE() << "could not remove the row's deep directory " << left;
+        }
     }
-    path += "/" + std::string(length - path.size() - 1, 'd');
-    std::filesystem::create_directories(path);
-    return path;
-}
+    DeepDirectory(const DeepDirectory &) = delete;
+    DeepDirectory &operator=(const DeepDirectory &) = delete;
+
+    const std::string &path() const { return levels_.back(); }
+
+  private:
+    // "", or the level that is still there, and why.
+    std::string take_down() noexcept
+    {
+        std::error_code failed;
+        if (!levels_.empty()) {
+            std::filesystem::remove_all(levels_.back(), failed);
+        }
+        for (auto level = levels_.rbegin(); level != levels_.rend() && !failed; ++level) {
+            std::filesystem::remove(*level, failed);
+            if (failed) {
+                return *level + ": " + failed.message();
+            }
+        }
+        return failed ? levels_.back() + ": " + failed.message() : "";
+    }
+
+    std::vector<std::string> levels_;
+};
 
 // What making a TempDir in TMPDIR threw, or what it made.
 std::string what_making_one_throws()
@@ -154,10 +196,11 @@ TEST_P(TemporaryDirectory, IsMadeWhereTmpdirSays)
     // The suite's own TMPDIR holds the row's working directory, so that all
     // the row makes is gone with it, however the suite ends.
     const harness::TempDir base;
-    const std::string in =
-        c.left_of_path_max == 0
-            ? base.path()
-            : made_deep_in(base.path(), PATH_MAX - c.left_of_path_max - c.tmpdir.size() - 1);
+    std::optional<DeepDirectory> deep;
+    if (c.left_of_path_max != 0) {
+        deep.emplace(base.path(), PATH_MAX - c.left_of_path_max - c.tmpdir.size() - 1);
+    }
+    const std::string in = deep ? deep->path() : base.path();
     const std::filesystem::path place = c.falls_back_to.empty()
                                             ? std::filesystem::path(in) / c.tmpdir
                                             : std::filesystem::path(c.falls_back_to);
@@ -205,5 +248,64 @@ INSTANTIATE_TEST_SUITE_P(
             TmpdirCase{.name = "empty_falls_back_to_tmp", .tmpdir = "", .falls_back_to = "/tmp"}};
     })),
     suite::case_name<TmpdirCase>);
+
+// What the guard may answer that it made, in the place that it was asked
+// for. Only the root of its own is taken; any other path would be made in
+// and then removed, with all it holds, as the suite's own.
+struct AnswerCase {
+    const char *name;
+    std::string place;
+    std::string answer;
+    bool taken = false;
+};
+
+void PrintTo(const AnswerCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class GuardsAnswer : public suite::TableTest<AnswerCase> {
+  public:
+    GuardsAnswer() : TableTest(0, suite::Starts::Nothing) {}
+};
+
+TEST_P(GuardsAnswer, IsTakenForARootOnlyWhereItNamesOneOfItsOwn)
+{
+    const AnswerCase &c = GetParam();
+    EXPECT_EQ(harness::guard::is_root_in(c.answer, c.place), c.taken)
+        << harness::quoted(c.answer) << " as the root made in " << c.place << " should be "
+        << (c.taken ? "taken" : "refused");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachAnswer, GuardsAnswer, testing::ValuesIn(suite::rows<AnswerCase>([] {
+        return std::vector<AnswerCase>{
+            AnswerCase{.name = "its_own_in_the_place",
+                       .place = "/t",
+                       .answer = "/t/goodrecord-test.Ab1Cd2",
+                       .taken = true},
+            AnswerCase{.name = "its_own_in_a_place_given_with_a_trailing_slash",
+                       .place = "/t/",
+                       .answer = "/t//goodrecord-test.Ab1Cd2",
+                       .taken = true},
+            AnswerCase{.name = "empty", .place = "/t", .answer = ""},
+            AnswerCase{.name = "relative", .place = "/t", .answer = "goodrecord-test.Ab1Cd2"},
+            AnswerCase{.name = "the_place_itself", .place = "/t", .answer = "/t"},
+            AnswerCase{.name = "the_place_with_a_slash", .place = "/t", .answer = "/t/"},
+            AnswerCase{.name = "the_place_by_dot", .place = "/t", .answer = "/t/."},
+            AnswerCase{.name = "the_places_parent", .place = "/t/u", .answer = "/t/u/.."},
+            AnswerCase{.name = "a_name_not_its_own", .place = "/t", .answer = "/t/home"},
+            AnswerCase{.name = "deeper_in_the_place",
+                       .place = "/t",
+                       .answer = "/t/goodrecord-test.Ab1Cd2/x"},
+            AnswerCase{
+                .name = "its_own_and_more", .place = "/t", .answer = "/t/goodrecord-test.Ab1Cd2x"},
+            AnswerCase{.name = "in_a_place_that_begins_as_this_one_does",
+                       .place = "/t",
+                       .answer = "/tu/goodrecord-test.Ab1Cd2"},
+            AnswerCase{
+                .name = "in_another_place", .place = "/t", .answer = "/u/goodrecord-test.Ab1Cd2"}};
+    })),
+    suite::case_name<AnswerCase>);
 
 } // namespace
