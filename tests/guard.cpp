@@ -299,16 +299,25 @@ void tell(char what, const std::string &subject)
                              std::to_string(config::kDeadlineSeconds) + " s" + cut);
 }
 
+// Call with telling held, before asking: once an answer was lost, a
+// question would only make the guard do what no one takes, so it fails at
+// once, saying why.
+void refuse_if_answers_lost(const std::string &asked)
+{
+    if (answers_lost != nullptr) {
+        throw lost(answers_lost_error, answers_lost_in_own_words,
+                   the_guard(asked) +
+                       " can't be asked: its answers are out of order, since an earlier one " +
+                       answers_lost);
+    }
+}
+
 // Call with telling held: the guard's answer to what the suite asked,
 // without its NUL, within kAnswerWait.
 std::string answer(const std::string &asked)
 {
     const std::string guard = the_guard(asked);
-    if (answers_lost != nullptr) {
-        throw lost(answers_lost_error, answers_lost_in_own_words,
-                   guard + " can't be asked: its answers are out of order, since an earlier one " +
-                       answers_lost);
-    }
+    refuse_if_answers_lost(asked);
     const auto deadline = std::chrono::steady_clock::now() + kAnswerWait;
     std::string said;
     char c = 0;
@@ -380,8 +389,9 @@ class Roots {
         if (const auto known = by_place_.find(place); known != by_place_.end()) {
             return known->second;
         }
-        tell(kMakeRoot, place);
         const std::string asked = "the guard's mkdtemp in " + place + why;
+        refuse_if_answers_lost(asked);
+        tell(kMakeRoot, place);
         const std::string said = answer(asked);
         if (!said.empty() && said.front() == kMade && is_root_in(said.substr(1), place)) {
             return by_place_.emplace(place, said.substr(1)).first->second;
