@@ -97,6 +97,11 @@ struct Watched {
                 refused = EINVAL;
             } else if (mkdtemp(path.data()) == nullptr) {
                 refused = errno;
+            } else if (!is_root_in(path, subject)) {
+                // The guard removes each root with all it holds: a mkdtemp
+                // that gave any other path, as one interposed may, would
+                // have it remove that.
+                refused = EPROTO;
             }
             // A suite that is gone can't take the answer; the end of the
             // input comes next.
@@ -417,7 +422,7 @@ bool is_root_in(const std::string &root, const std::string &place)
     const std::string named = place + "/" + kRootName;
     constexpr std::size_t kMade = 6; // mkdtemp's XXXXXX
     return root.size() == named.size() + kMade && root.compare(0, named.size(), named) == 0 &&
-           root.find('/', named.size()) == std::string::npos;
+           root.find_first_of(std::string("/\0", 2), named.size()) == std::string::npos;
 }
 
 void start() noexcept

@@ -304,7 +304,11 @@ INSTANTIATE_TEST_SUITE_P(
                        .place = "/t",
                        .answer = "/tu/goodrecord-test.Ab1Cd2"},
             AnswerCase{
-                .name = "in_another_place", .place = "/t", .answer = "/u/goodrecord-test.Ab1Cd2"}};
+                .name = "in_another_place", .place = "/t", .answer = "/u/goodrecord-test.Ab1Cd2"},
+            // As a path, it ends at the NUL: removed, it would be another.
+            AnswerCase{.name = "its_own_cut_by_a_nul",
+                       .place = "/t",
+                       .answer = std::string("/t/goodrecord-test.Ab\0Cd2", 25)}};
     })),
     suite::case_name<AnswerCase>);
 
