@@ -5,14 +5,12 @@
 // C library, the loader or an emulator open of their own. Those above its
 // soft limit too: a descriptor made before the limit was lowered stays open.
 
-#include <algorithm>
-#include <cerrno>
+#include "descriptor_listing.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -35,53 +33,14 @@ struct Found {
     }
 };
 
-// The descriptors open, from the list of them that the system keeps where it
-// keeps a whole one (the BSDs' /dev/fd may hold 0 to 2 alone), without the
-// listing's own; false where there is none, or it can't be read whole.
-bool listed(Found &found)
-{
-#if defined(__linux__)
-    DIR *const dir = opendir("/proc/self/fd");
-#elif defined(__APPLE__)
-    DIR *const dir = opendir("/dev/fd");
-#else
-    DIR *const dir = nullptr;
-#endif
-    if (dir == nullptr) {
-        return false;
-    }
-    const int own = dirfd(dir);
-    bool whole = false;
-    for (;;) {
-        errno = 0;
-        const dirent *const entry = readdir(dir);
-        if (entry == nullptr) {
-            whole = errno == 0;
-            break;
-        }
-        char *end = nullptr;
-        const long fd = std::strtol(entry->d_name, &end, 10);
-        if (end != entry->d_name && *end == '\0' && fd >= 0 && fd != own) {
-            found.insert(fd);
-        }
-    }
-    closedir(dir);
-    return whole;
-}
-
 // Each number up to the larger of the soft and hard limits, 2^20 at most,
 // asked of fcntl(2).
 void asked(Found &found)
 {
-    constexpr rlim_t kMost = rlim_t{1} << 20;
-    rlimit limit{};
-    rlim_t last = kMost;
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-        last = std::min(std::max(limit.rlim_cur, limit.rlim_max), kMost);
-    }
-    for (rlim_t fd = 0; fd < last; ++fd) {
-        if (fcntl(static_cast<int>(fd), F_GETFD) != -1) {
-            found.insert(static_cast<long>(fd));
+    const int last = harness::larger_descriptor_limit(1 << 20);
+    for (int fd = 0; fd < last; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1) {
+            found.insert(fd);
         }
     }
 }
@@ -93,7 +52,7 @@ Found found;
 
 int main()
 {
-    if (!listed(found)) {
+    if (!harness::for_each_listed_descriptor([](int fd) { found.insert(fd); })) {
         found = Found{};
         asked(found);
     }

@@ -1,18 +1,16 @@
 // SPDX-License-Identifier: MIT
 #include "descriptors.hpp"
 
+#include "descriptor_listing.hpp"
 #include "failures.hpp"
 #include "guard.hpp"
 #include "io.hpp"
 #include "words.hpp"
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <filesystem>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -208,46 +206,12 @@ int most_descriptors()
 
 int most_descriptors_open()
 {
-    constexpr rlim_t kMostDescriptors = rlim_t{1} << 20;
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == -1) {
-        return most_descriptors();
-    }
-    const rlim_t larger = std::max(limit.rlim_cur, limit.rlim_max);
-    // RLIM_INFINITY is the largest value of all.
-    return static_cast<int>(std::min(larger, kMostDescriptors));
+    return larger_descriptor_limit(most_descriptors());
 }
 
 bool list_descriptors(const std::function<void(int)> &each)
 {
-#if defined(__linux__)
-    const char *const listing = "/proc/self/fd";
-#elif defined(__APPLE__)
-    const char *const listing = "/dev/fd";
-#else
-    const char *const listing = nullptr;
-#endif
-    DIR *const dir = listing != nullptr ? opendir(listing) : nullptr;
-    if (dir == nullptr) {
-        return false;
-    }
-    const int own = dirfd(dir);
-    bool whole = false;
-    for (;;) {
-        errno = 0;
-        const dirent *const entry = readdir(dir);
-        if (entry == nullptr) {
-            whole = errno == 0;
-            break;
-        }
-        char *end = nullptr;
-        const long fd = std::strtol(entry->d_name, &end, 10);
-        if (end != entry->d_name && *end == '\0' && fd >= 0 && fd <= INT_MAX && fd != own) {
-            each(static_cast<int>(fd));
-        }
-    }
-    closedir(dir);
-    return whole;
+    return for_each_listed_descriptor(each);
 }
 
 int free_below(int limit, int enough)

@@ -99,17 +99,12 @@ bool is_nonblocking(int fd);
 // descriptor below it can be made.
 int most_descriptors();
 
-// The larger of the soft and hard descriptor limits, 2^20 at most. A
-// descriptor may be open above the soft limit all the same: made before the
-// limit was lowered, or inherited from a parent whose limit was higher.
+// The larger of the soft and hard descriptor limits, 2^20 at most
+// (descriptor_listing.hpp), or most_descriptors() where they can't be read.
 int most_descriptors_open();
 
-// Calls each with every descriptor that the process has open, from the list
-// of them that the system keeps where it keeps a whole one: /proc/self/fd on
-// Linux, /dev/fd on macOS (the BSDs' /dev/fd may hold 0 to 2 alone). The
-// listing's own descriptor is left out. Whether the list was read whole: not
-// where there is none, nor where no descriptor is free to read it with. The
-// descriptors given before a list failed may be a part of it.
+// for_each_listed_descriptor (descriptor_listing.hpp), for callers that
+// pass a function of any kind.
 bool list_descriptors(const std::function<void(int)> &each);
 
 // How many numbers below limit are free for a new descriptor: from the list
