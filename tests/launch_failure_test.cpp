@@ -82,55 +82,6 @@ TEST_F(LaunchFailure, ThatTheMachineRefusesIsAStartErrorNamingTheCall)
     }
 }
 
-// What the empty program's launch, natively, threw, or nothing.
-std::exception_ptr native_launch_failure()
-{
-    try {
-        (void)harness::run({suite::kEmptyProgram}, {});
-    } catch (...) {
-        return std::current_exception();
-    }
-    return nullptr;
-}
-
-// Whether thrown is the failure of one of the launch's own pipes at the
-// soft limit soft, naming the step, the program and the limit.
-testing::AssertionResult is_a_pipe_of_the_launchs(const std::exception_ptr &thrown, int soft)
-{
-    if (!thrown) {
-        return testing::AssertionFailure() << "the empty program ran";
-    }
-    try {
-        std::rethrow_exception(thrown);
-    } catch (const harness::SuiteError &e) {
-        if (e.code() != std::errc::too_many_files_open || e.step() != "pipe" ||
-            e.program() != suite::kEmptyProgram) {
-            return testing::AssertionFailure()
-                   << "a SuiteError, but not a pipe of the launch's at the descriptor limit "
-                      "for "
-                   << suite::kEmptyProgram << ": " << e.what();
-        }
-        return names_the_limit(e.what(), soft);
-    } catch (...) {
-        return testing::AssertionFailure() << harness::what_was_thrown(std::current_exception());
-    }
-}
-
-// With all descriptors taken but two, the launch's second pipe fails.
-// UndefinedBehaviorSanitizer checks a polymorphic object's type the first
-// time with a pipe of its own, so a SuiteError is looked at first, and two
-// descriptors are left for the other types that the throw meets.
-TEST_F(LaunchFailure, OfTheSuitesOwnStepIsASuiteErrorNamingTheStepAndTheProgram)
-{
-    const harness::SuiteError seen(EMFILE, "looked at before the descriptors are taken");
-    ASSERT_EQ(seen.step() + seen.program(), "looked at before the descriptors are taken");
-    std::optional<AllTakenBut> taken(std::in_place, 2);
-    const int soft = taken->soft();
-    const std::exception_ptr thrown = native_launch_failure();
-    taken.reset();
-    EXPECT_TRUE(is_a_pipe_of_the_launchs(thrown, soft)) << "with two descriptors free";
-}
-
 // The path that a plain launch of the empty program executes: the empty
 // program, or the emulator that runs it on the target.
 std::string executed()
@@ -153,6 +104,44 @@ std::exception_ptr launch_failure()
         return std::current_exception();
     }
     return nullptr;
+}
+
+// Whether thrown is the failure of one of the launch's own pipes at the
+// soft limit soft, naming the step, the path executed and the limit.
+testing::AssertionResult is_a_pipe_of_the_launchs(const std::exception_ptr &thrown, int soft)
+{
+    if (!thrown) {
+        return testing::AssertionFailure() << "the empty program ran";
+    }
+    try {
+        std::rethrow_exception(thrown);
+    } catch (const harness::SuiteError &e) {
+        if (e.code() != std::errc::too_many_files_open || e.step() != "pipe" ||
+            e.program() != executed()) {
+            return testing::AssertionFailure()
+                   << "a SuiteError, but not a pipe of the launch's at the descriptor limit "
+                      "for "
+                   << executed() << ": " << e.what();
+        }
+        return names_the_limit(e.what(), soft);
+    } catch (...) {
+        return testing::AssertionFailure() << harness::what_was_thrown(std::current_exception());
+    }
+}
+
+// With all descriptors taken but two, the launch's second pipe fails.
+// UndefinedBehaviorSanitizer checks a polymorphic object's type the first
+// time with a pipe of its own, so a SuiteError is looked at first, and two
+// descriptors are left for the other types that the throw meets.
+TEST_F(LaunchFailure, OfTheSuitesOwnStepIsASuiteErrorNamingTheStepAndTheProgram)
+{
+    const harness::SuiteError seen(EMFILE, "looked at before the descriptors are taken");
+    ASSERT_EQ(seen.step() + seen.program(), "looked at before the descriptors are taken");
+    std::optional<AllTakenBut> taken(std::in_place, 2);
+    const int soft = taken->soft();
+    const std::exception_ptr thrown = launch_failure();
+    taken.reset();
+    EXPECT_TRUE(is_a_pipe_of_the_launchs(thrown, soft)) << "with two descriptors free";
 }
 
 // Whether thrown is a step of the child's set-up that met the soft limit
