@@ -385,24 +385,19 @@ int await_end(pid_t pid) noexcept
     return 0;
 }
 
-// As await_end, for at most length: ETIMEDOUT once it has passed. It looks
-// at least once, then again and again, each time a little later, since it
-// follows a SIGKILL, after which the end is near; a noexcept caller can
-// start no thread.
-int await_end_within(pid_t pid, std::chrono::milliseconds length) noexcept
+// What look returns for "not yet".
+constexpr int kNotYet = -1;
+
+// Calls look until it answers, at least once, then again and again, each
+// time a little later, since it follows a SIGKILL, after which the end is
+// near: its answer, 0 or an error, or ETIMEDOUT once until has passed. A
+// noexcept caller can start no thread, so it can't block instead.
+template <typename Look> int look_until(Clock::time_point until, Look look) noexcept
 {
-    const Clock::time_point until = Clock::now() + length;
     long pause_ns = 100'000;
     for (;;) {
-        siginfo_t info{};
-        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) == -1) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        if (info.si_pid == pid) {
-            return 0;
+        if (const int answer = look(); answer != kNotYet) {
+            return answer;
         }
         if (Clock::now() >= until) {
             return ETIMEDOUT;
@@ -413,31 +408,35 @@ int await_end_within(pid_t pid, std::chrono::milliseconds length) noexcept
     }
 }
 
+// As await_end, for at most length: ETIMEDOUT once it has passed.
+int await_end_within(pid_t pid, std::chrono::milliseconds length) noexcept
+{
+    return look_until(Clock::now() + length, [pid] {
+        siginfo_t info{};
+        while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) == -1) {
+            if (errno != EINTR) {
+                return errno;
+            }
+        }
+        return info.si_pid == pid ? 0 : kNotYet;
+    });
+}
+
 // Reaps the child pid by until, with waitpid(2) alone, for a caller that
 // waitid has failed: 0 once it is reaped, ETIMEDOUT once until has passed,
-// or waitpid's error. As await_end_within, it looks again and again.
+// or waitpid's error.
 int reap_by(pid_t pid, Clock::time_point until) noexcept
 {
-    long pause_ns = 100'000;
-    for (;;) {
+    return look_until(until, [pid] {
         int ignored = 0;
-        const pid_t reaped = waitpid(pid, &ignored, WNOHANG);
-        if (reaped == pid) {
-            return 0;
+        pid_t reaped = 0;
+        while ((reaped = waitpid(pid, &ignored, WNOHANG)) == -1) {
+            if (errno != EINTR) {
+                return errno;
+            }
         }
-        if (reaped == -1 && errno == EINTR) {
-            continue;
-        }
-        if (reaped == -1) {
-            return errno;
-        }
-        if (Clock::now() >= until) {
-            return ETIMEDOUT;
-        }
-        const timespec pause{0, pause_ns};
-        (void)nanosleep(&pause, nullptr);
-        pause_ns = std::min(2 * pause_ns, 10'000'000L);
-    }
+        return reaped == pid ? 0 : kNotYet;
+    });
 }
 
 // For end_now, where waitid failed with error after SIGKILL to the group of
