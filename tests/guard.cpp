@@ -211,18 +211,35 @@ std::mutex telling;
 int to_guard = -1;   // the pipe's writing end, once the guard runs
 int from_guard = -1; // and the reading end of its answers
 pid_t guard_pid = -1;
-// Once an answer was not read whole, or made no sense, those after it would
-// answer other questions: what became of it, and its error. Each later
-// question fails at once, saying so.
-const char *answers_lost = nullptr;
-int answers_lost_error = 0;
-bool answers_lost_in_own_words = false;
-// The same for the messages to the guard: once one was not written whole,
-// what the guard reads after it is out of order, and each later message
-// fails at once.
-const char *messages_lost = nullptr;
-int messages_lost_error = 0;
-bool messages_lost_in_own_words = false;
+// What became of a lost answer or message: with the system's error for a
+// call that failed, or in the suite's own words, with a code for callers to
+// test.
+SuiteError lost(int error, bool in_own_words, const std::string &what)
+{
+    return in_own_words ? SuiteError::in_own_words(error, what) : SuiteError(error, what);
+}
+
+// An answer or a message of one stream that was lost, if one was: what
+// became of it, and its error. Those after it are out of order, so each
+// later one fails at once, saying so.
+struct Lost {
+    const char *became = nullptr;
+    int error = 0;
+    bool in_own_words = false;
+
+    // Throws, where one was lost, that what is out of order and why.
+    void refuse(const std::string &what) const
+    {
+        if (became != nullptr) {
+            throw lost(error, in_own_words, what + ", since an earlier one " + became);
+        }
+    }
+};
+// An answer not read whole, or that made no sense, would answer another
+// question; a message not written whole leaves what the guard reads after
+// it out of order.
+Lost answers_lost;
+Lost messages_lost;
 // Why there is no guard: the step that failed, its error, and whether it
 // drew on processes.
 const char *no_guard_step = "telling the guard, which was never started";
@@ -245,22 +262,13 @@ std::string the_guard(const std::string &asked)
     return asked + ": the guard (pid " + std::to_string(guard_pid) + ")";
 }
 
-// What became of a lost answer: with the system's error for a call that
-// failed, or in the suite's own words, with a code for callers to test.
-SuiteError lost(int error, bool in_own_words, const std::string &what)
-{
-    return in_own_words ? SuiteError::in_own_words(error, what) : SuiteError(error, what);
-}
-
 // Call with telling held, once the question was told: its answer is lost,
 // and with it the order of those after it. Throws what, saying what became
 // of the answer.
 [[noreturn]] void lose_answer(int error, bool in_own_words, const char *became,
                               const std::string &what)
 {
-    answers_lost = became;
-    answers_lost_error = error;
-    answers_lost_in_own_words = in_own_words;
+    answers_lost = Lost{became, error, in_own_words};
     throw lost(error, in_own_words, what);
 }
 
@@ -275,13 +283,7 @@ void tell(char what, const std::string &subject)
     }
     const std::string telling_it = "telling the guard (pid " + std::to_string(guard_pid) +
                                    "), which ends the runs should the suite end first";
-    if (messages_lost != nullptr) {
-        throw lost(messages_lost_error, messages_lost_in_own_words,
-                   telling_it +
-                       ": it can't be told: its messages are out of order, since an "
-                       "earlier one " +
-                       messages_lost);
-    }
+    messages_lost.refuse(telling_it + ": it can't be told: its messages are out of order");
     const std::string message = what + subject + '\0';
     const std::size_t written =
         write_all_by(to_guard, message, std::chrono::steady_clock::now() + kAnswerWait);
@@ -294,10 +296,9 @@ void tell(char what, const std::string &subject)
                                          : ", and the message was cut short after " +
                                                std::to_string(written) + " of its " +
                                                std::to_string(message.size()) + " bytes";
-    messages_lost = written == 0 ? (in_time ? "could not be written" : "found no room in time")
-                                 : "was cut short";
-    messages_lost_error = error;
-    messages_lost_in_own_words = !in_time;
+    messages_lost = Lost{written == 0 ? (in_time ? "could not be written" : "found no room in time")
+                                      : "was cut short",
+                         error, !in_time};
     throw lost(error, !in_time,
                in_time ? telling_it + cut
                        : telling_it + ": its pipe had no room for " +
@@ -309,12 +310,7 @@ void tell(char what, const std::string &subject)
 // once, saying why.
 void refuse_if_answers_lost(const std::string &asked)
 {
-    if (answers_lost != nullptr) {
-        throw lost(answers_lost_error, answers_lost_in_own_words,
-                   the_guard(asked) +
-                       " can't be asked: its answers are out of order, since an earlier one " +
-                       answers_lost);
-    }
+    answers_lost.refuse(the_guard(asked) + " can't be asked: its answers are out of order");
 }
 
 // Call with telling held: the guard's answer to what the suite asked,
