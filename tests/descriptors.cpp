@@ -84,17 +84,6 @@ std::string made_in(const Place &place)
 
 } // namespace
 
-void Fd::reset(int fd) noexcept
-{
-    if (fd == fd_) {
-        return;
-    }
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-    fd_ = fd;
-}
-
 Pipe::Pipe(Transport transport)
 {
     int fds[2];

@@ -1,54 +1,22 @@
 // SPDX-License-Identifier: MIT
-// Descriptors that own themselves, the pipes, terminals and files that the
-// tests make with them, and the directories they are made in; and the calls
-// on descriptors that the files above share: setting and reading
-// O_NONBLOCK, the descriptor limits, listing and counting the descriptors
-// open, and reading and writing a whole file.
+// The pipes, terminals and files that the tests make, and the directories
+// they are made in; and the calls on descriptors that the files above share:
+// setting and reading O_NONBLOCK, the descriptor limits, listing and counting
+// the descriptors open, and reading and writing a whole file.
 //
 // Each owning type says how many descriptors it holds, so that a test can
 // add up what it holds open of its own (see suite::Test).
 #pragma once
 
+#include "fd.hpp"
+
 #include <functional>
 #include <string>
 #include <system_error>
-#include <utility>
 
 #include <sys/resource.h>
 
 namespace harness {
-
-// Owns one descriptor, or none (-1), and closes it when it goes.
-class Fd {
-  public:
-    static constexpr int kDescriptors = 1;
-
-    Fd() = default;
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd &&other) noexcept : fd_(other.release()) {}
-    Fd &operator=(Fd &&other) noexcept
-    {
-        if (this != &other) {
-            reset(other.release());
-        }
-        return *this;
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-
-    int get() const noexcept { return fd_; }
-    bool is_open() const noexcept { return fd_ >= 0; }
-    // Gives the descriptor up, unclosed: the caller owns it now.
-    [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
-    // Closes what it owns, and owns fd instead. Given what it owns already,
-    // it keeps it open: closing it would leave a number that the next file
-    // opened may take, and that this Fd would close later.
-    void reset(int fd = -1) noexcept;
-
-  private:
-    int fd_ = -1;
-};
 
 // A pipe, or a connected pair of Unix stream sockets used one way, whose ends
 // are closed on exec; the child gets only what its launch hands it.
