@@ -9,7 +9,10 @@
 // program has started. A control run before each row, with every signal at
 // its default in the suite, shows what this build's start ignores of its
 // own: valgrind shows its programs signal 64 ignored, which it keeps for
-// itself.
+// itself. A second, with the row's suite state and a launch that sets
+// nothing, shows what the suite's own state gives: a row that expects that
+// of an option it sets fails before it runs, since it would pass with the
+// option ignored.
 
 #include "failures.hpp"
 #include "kernel_signals.hpp"
@@ -56,7 +59,8 @@ std::string names(const std::vector<int> &signals)
 
 // The suite's own state as a Suite says, while this lives, on this thread,
 // which forks. Hostile: every signal ignored that may be, every one blocked,
-// and core files up to the hard limit. SIGCHLD stays at its default, since
+// core files up to the hard limit, and files down to kHostileFileSize, a
+// limit that no row's launch sets. SIGCHLD stays at its default, since
 // the suite reaps each child by its pid; SIGPIPE stays ignored at
 // AtDefault, so that a write to a pipe whose reader has gone can't end the
 // suite. The numbers that the C library's sigaction refuses, since it keeps
@@ -65,6 +69,11 @@ std::string names(const std::vector<int> &signals)
 // the suite does either.
 class SuiteState {
   public:
+    // A finite limit, as a hostile parent may leave, but far above anything
+    // that the suite writes while it holds this, valgrind's files included.
+    // It fits a 32-bit rlim_t.
+    static constexpr rlim_t kHostileFileSize = rlim_t{1} << 30;
+
     explicit SuiteState(Suite suite) : suite_(suite)
     {
         if (suite != Suite::AsSetUp) {
@@ -98,7 +107,9 @@ class SuiteState {
             return "every signal at its default but SIGPIPE" + through + ", and none blocked";
         case Suite::Hostile:
             return "every signal ignored but SIGCHLD" + through +
-                   ", every one blocked, and RLIMIT_CORE raised to its hard limit";
+                   ", every one blocked, RLIMIT_CORE raised to its hard limit, and RLIMIT_FSIZE "
+                   "lowered to " +
+                   std::to_string(file_size_.rlim_cur);
         }
         return "its set-up's state";
     }
@@ -132,6 +143,14 @@ class SuiteState {
             throw harness::SuiteError(errno, "setrlimit RLIMIT_CORE");
         }
         core_changed_ = true;
+        if (getrlimit(RLIMIT_FSIZE, &own_file_size_) == -1) {
+            throw harness::SuiteError(errno, "getrlimit RLIMIT_FSIZE");
+        }
+        file_size_ = {std::min(kHostileFileSize, own_file_size_.rlim_max), own_file_size_.rlim_max};
+        if (setrlimit(RLIMIT_FSIZE, &file_size_) == -1) {
+            throw harness::SuiteError(errno, "setrlimit RLIMIT_FSIZE");
+        }
+        file_size_changed_ = true;
         for (int sig = 1; sig < harness::kSignalLimit; ++sig) {
             if (sig != SIGCHLD && sig != SIGKILL && sig != SIGSTOP) {
                 set(sig, SIG_IGN);
@@ -223,6 +242,9 @@ class SuiteState {
         if (core_changed_) {
             (void)setrlimit(RLIMIT_CORE, &core_);
         }
+        if (file_size_changed_) {
+            (void)setrlimit(RLIMIT_FSIZE, &own_file_size_);
+        }
     }
 
     Suite suite_;
@@ -235,6 +257,9 @@ class SuiteState {
     bool mask_changed_ = false;
     rlimit core_{};
     bool core_changed_ = false;
+    rlimit own_file_size_{};
+    rlimit file_size_{}; // the hostile limit
+    bool file_size_changed_ = false;
 };
 
 // What the control program says it was given, by the words before each
@@ -307,10 +332,12 @@ void PrintTo(const StateCase &c, std::ostream *os)
 }
 
 // What the row's program should say it was given: the signals that its
-// launch ignores, and those that this build's start ignores of its own.
-// "unknown" lists the signals that the control program could ask neither
-// the C library nor the kernel about.
-Items expected_of(const StateCase &c, const std::set<int> &start_ignores)
+// launch ignores, and those that this build's start ignores of its own;
+// without a limit of the launch's, the suite's own file-size limit, as it
+// was while the program started. "unknown" lists the signals that the
+// control program could ask neither the C library nor the kernel about.
+Items expected_of(const StateCase &c, const std::set<int> &start_ignores,
+                  const std::string &suites_file_size)
 {
     std::set<int> ignored(c.ignored.begin(), c.ignored.end());
     ignored.insert(start_ignores.begin(), start_ignores.end());
@@ -318,7 +345,7 @@ Items expected_of(const StateCase &c, const std::set<int> &start_ignores)
             {"blocked", "none"},
             {"unknown", "none"},
             {"RLIMIT_CORE", "0"},
-            {"RLIMIT_FSIZE", c.file_size != nullptr ? c.file_size : own_file_size_limit()},
+            {"RLIMIT_FSIZE", c.file_size != nullptr ? c.file_size : suites_file_size},
             {"leads its process group", "yes"},
             {"leads its session", c.leads_its_session ? "yes" : "no"}};
 }
@@ -343,19 +370,71 @@ class ProcessState : public suite::TableTest<StateCase> {
     ProcessState() : TableTest(harness::PseudoTerminal::kDescriptors) {}
 };
 
+// A run of the control program, and the suite's own state while it started.
+struct Started {
+    harness::Result result;
+    std::string held;      // the suite's state, in words
+    std::string file_size; // the suite's RLIMIT_FSIZE, as the control program says a limit
+};
+
 // The program started as launch says, with the suite's own state as suite
-// says from just before the fork until it has been executed; held gets that
-// state's words.
-harness::Result started_with(Suite suite, harness::Launch launch, std::string &held)
+// says from just before the fork until it has been executed.
+Started started_with(Suite suite, harness::Launch launch)
 {
+    Started started;
     std::unique_ptr<harness::Child> child;
     {
         const SuiteState state(suite);
-        held = state.describe();
+        started.held = state.describe();
+        started.file_size = own_file_size_limit();
         child = std::make_unique<harness::Child>(suite::on_target(suite::kProcessState, launch),
                                                  launch);
     }
-    return child->wait();
+    started.result = child->wait();
+    return started;
+}
+
+// The launch options that launch sets, each with the control program's item
+// that shows it. The launch is taken apart field by field, so that a new
+// option fails to compile here until it is named: with its item, or as
+// shown by another test file.
+std::map<std::string, std::string> items_of_options_set(const harness::Launch &launch)
+{
+    const auto &[args, name, env, in, out, err, ignored_signals, file_size_limit,
+                 controlling_terminal, deadline] = launch;
+    // The words, name, environment and input: arguments_environment_input_test.cpp.
+    // The streams: standard_output_test.cpp and inherited_descriptors_test.cpp.
+    // The deadline: deadline_test.cpp.
+    (void)args, (void)name, (void)env, (void)in, (void)out, (void)err, (void)deadline;
+    std::map<std::string, std::string> items;
+    if (!ignored_signals.empty()) {
+        items["ignored_signals"] = "ignored";
+    }
+    if (file_size_limit) {
+        items["file_size_limit"] = "RLIMIT_FSIZE";
+    }
+    if (!controlling_terminal.empty()) {
+        items["controlling_terminal"] = "leads its session";
+    }
+    return items;
+}
+
+// Each option that the launch sets but whose item the row expects as a
+// launch that sets nothing gives it, on a line; "" where there is none.
+std::string expected_as_unset(const harness::Launch &launch, const Items &expected,
+                              const Items &unset)
+{
+    std::string text;
+    for (const auto &[option, item] : items_of_options_set(launch)) {
+        const auto wanted = expected.find(item);
+        const auto got = unset.find(item);
+        if (wanted == expected.end() || (got != unset.end() && got->second == wanted->second)) {
+            text.append("  ").append(option).append(": the row expects ").append(item);
+            text.append(wanted == expected.end() ? " not at all" : ": " + wanted->second);
+            text.append(", as a launch without it gives\n");
+        }
+    }
+    return text;
 }
 
 // What this build's start ignores of its own, beside what a launch sets: what
@@ -365,8 +444,8 @@ harness::Result started_with(Suite suite, harness::Launch launch, std::string &h
 // fault says so.
 std::set<int> start_ignores(std::string &fault)
 {
-    std::string held;
-    const harness::Result control = started_with(Suite::AtDefault, {}, held);
+    const Started started = started_with(Suite::AtDefault, {});
+    const harness::Result &control = started.result;
     if (!control.exited || control.status != 0) {
         fault = "the control run did not exit with status 0:\n" + control.report();
         return {};
@@ -382,7 +461,7 @@ std::set<int> start_ignores(std::string &fault)
         fault = "the control run had " + names(not_its_own) +
                 " ignored, which only the suite or the child's set-up ignored, with the suite "
                 "holding " +
-                held + "\n" + control.report();
+                started.held + "\n" + control.report();
     }
     return ignored;
 }
@@ -403,13 +482,26 @@ TEST_P(ProcessState, IsWhatItsLaunchSetsWhateverTheSuitesOwn)
         terminal.emplace();
         launch.controlling_terminal = terminal->slave_path;
     }
-    const Items expected = expected_of(c, own);
-    std::string held;
-    const harness::Result r = started_with(c.suite, launch, held);
+    // What the suite's own state gives, with a launch that sets nothing. A
+    // row that expects the same of an option that it sets would pass with
+    // the option ignored, so it fails before it runs.
+    const Started unset = started_with(c.suite, {});
+    ASSERT_ENDS_AS(unset.result, outcome::exits_with(0));
+    const Items expected = expected_of(c, own, unset.file_size);
+    const std::string as_unset =
+        expected_as_unset(launch, expected, named(given_by(unset.result.out)));
+    ASSERT_TRUE(as_unset.empty())
+        << "the row can't show what its launch sets, and would pass with the option ignored:\n"
+        << as_unset << "with the suite holding " << unset.held
+        << "; expect what the option sets, and make the suite's own state differ from it\n"
+        << unset.result.report();
+
+    const Started started = started_with(c.suite, launch);
+    const harness::Result &r = started.result;
     ASSERT_ENDS_AS(r, outcome::exits_with(0));
     const std::string differs = differences(named(given_by(r.out)), expected);
     EXPECT_TRUE(differs.empty()) << "the program was not given the state that its launch sets:\n"
-                                 << differs << "with the suite holding " << held
+                                 << differs << "with the suite holding " << started.held
                                  << ", where a start ignores " << names({own.begin(), own.end()})
                                  << " of its own\n"
                                  << r.report();
