@@ -536,14 +536,10 @@ void watch_run(pid_t pid)
     tell(kWatchRun, std::to_string(pid));
 }
 
-void forget_run(pid_t pid) noexcept
+void forget_run(pid_t pid)
 {
-    try {
-        const std::lock_guard<std::mutex> lock(telling);
-        tell(kForgetRun, std::to_string(pid));
-    } catch (...) {
-        // A guard that has gone has nothing to forget.
-    }
+    const std::lock_guard<std::mutex> lock(telling);
+    tell(kForgetRun, std::to_string(pid));
 }
 
 std::string root_in(const std::string &place, const std::string &given_as)
