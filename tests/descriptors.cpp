@@ -252,8 +252,15 @@ std::string read_file(const std::string &path)
 void write_file(const std::string &path, const std::string &bytes)
 {
     Fd fd = open_or_throw(path, O_WRONLY | O_CREAT | O_TRUNC);
-    if (!write_all(fd.get(), bytes)) {
-        throw_errno("write " + path);
+    const Written written = write_all(fd.get(), bytes);
+    if (written.stop == Written::Stop::TookNothing) {
+        throw SuiteError::in_own_words(EIO, "write " + path +
+                                                ": a write of its bytes took nothing, " +
+                                                std::to_string(written.bytes) + " of " +
+                                                std::to_string(bytes.size()) + " written");
+    }
+    if (!written.all()) {
+        throw SuiteError(written.error, "write " + path);
     }
     // Some file systems report a failed write only at the close.
     if (::close(fd.release()) == -1) {

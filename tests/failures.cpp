@@ -68,6 +68,11 @@ SuiteError SuiteError::naming(const std::string &program) const
     return SuiteError(code().value(), step(), program, *words_);
 }
 
+SuiteError SuiteError::retold(const std::string &step) const
+{
+    return SuiteError(code().value(), step, program(), *words_);
+}
+
 void rethrow_naming(const SuiteError &e, const std::string &program)
 {
     if (!e.program().empty()) {

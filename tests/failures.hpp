@@ -43,6 +43,9 @@ class SuiteError : public std::system_error {
 
     // The same failure, for program, where it names none yet.
     SuiteError naming(const std::string &program) const;
+    // The same failure, in the same words, told as step: for a caller that
+    // knows what it led to.
+    SuiteError retold(const std::string &step) const;
 
   private:
     struct Words {

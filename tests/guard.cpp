@@ -272,10 +272,29 @@ std::string the_guard(const std::string &asked)
     throw lost(error, in_own_words, what);
 }
 
+// The message that tells the guard what, about subject, for a message
+// about it: "the message to forget the run of pid 123".
+std::string message_of(char what, const std::string &subject)
+{
+    switch (what) {
+    case kWatchRun:
+        return "the message to watch the run of pid " + subject;
+    case kForgetRun:
+        return "the message to forget the run of pid " + subject;
+    case kMakeRoot:
+        return "the message to make a root in " + subject;
+    case kForgetRoot:
+        return "the message to forget the root " + subject;
+    default:
+        return "the message";
+    }
+}
+
 // Call with telling held: tells the guard what, about subject, within
 // kAnswerWait. The writing end is non-blocking, so a guard that has stopped
 // reading, with its pipe full, can't hold the suite for longer. Throws
-// SuiteError, naming the guard, where the message was not written whole.
+// SuiteError, naming the guard, where the message was not written whole: in
+// the system's words where a call failed, else in the suite's own.
 void tell(char what, const std::string &subject)
 {
     if (to_guard == -1) {
@@ -285,24 +304,33 @@ void tell(char what, const std::string &subject)
                                    "), which ends the runs should the suite end first";
     messages_lost.refuse(telling_it + ": it can't be told: its messages are out of order");
     const std::string message = what + subject + '\0';
-    const std::size_t written =
+    const Written written =
         write_all_by(to_guard, message, std::chrono::steady_clock::now() + kAnswerWait);
-    if (written == message.size()) {
+    if (written.all()) {
         return;
     }
-    const int error = errno;
-    const bool in_time = error != ETIMEDOUT;
-    const std::string cut = written == 0 ? ""
-                                         : ", and the message was cut short after " +
-                                               std::to_string(written) + " of its " +
-                                               std::to_string(message.size()) + " bytes";
-    messages_lost = Lost{written == 0 ? (in_time ? "could not be written" : "found no room in time")
-                                      : "was cut short",
-                         error, !in_time};
-    throw lost(error, !in_time,
-               in_time ? telling_it + cut
-                       : telling_it + ": its pipe had no room for " +
-                             std::to_string(config::kDeadlineSeconds) + " s" + cut);
+    using Stop = Written::Stop;
+    const std::string cut = written.bytes == 0 ? ""
+                                               : ", and the message was cut short after " +
+                                                     std::to_string(written.bytes) + " of its " +
+                                                     std::to_string(message.size()) + " bytes";
+    if (written.stop == Stop::Failed) {
+        messages_lost = Lost{written.bytes == 0 ? "could not be written" : "was cut short",
+                             written.error, false};
+        throw SuiteError(written.error, telling_it + cut);
+    }
+    // No call failed: the codes are only for callers to test.
+    const bool in_time = written.stop == Stop::TookNothing;
+    const int code = in_time ? EIO : ETIMEDOUT;
+    messages_lost = Lost{written.bytes != 0 ? "was cut short"
+                         : in_time          ? "could not be written: a write of it took nothing"
+                                            : "found no room in time",
+                         code, true};
+    throw SuiteError::in_own_words(
+        code, in_time
+                  ? telling_it + ": a write of " + message_of(what, subject) + " took nothing" + cut
+                  : telling_it + ": its pipe had no room for " +
+                        std::to_string(config::kDeadlineSeconds) + " s" + cut);
 }
 
 // Call with telling held, before asking: once an answer was lost, a
@@ -508,14 +536,10 @@ void watch_run(pid_t pid)
     tell(kWatchRun, std::to_string(pid));
 }
 
-void forget_run(pid_t pid) noexcept
+void forget_run(pid_t pid)
 {
-    try {
-        const std::lock_guard<std::mutex> lock(telling);
-        tell(kForgetRun, std::to_string(pid));
-    } catch (...) {
-        // A guard that has gone has nothing to forget.
-    }
+    const std::lock_guard<std::mutex> lock(telling);
+    tell(kForgetRun, std::to_string(pid));
 }
 
 std::string root_in(const std::string &place, const std::string &given_as)

@@ -30,8 +30,11 @@ void watch_run(pid_t pid);
 
 // The run is the suite's own business again. Call once its leader has ended
 // and before it is reaped: until then its pid, and so its group's id, can't
-// be reused.
-void forget_run(pid_t pid) noexcept;
+// be reused. Throws SuiteError, saying so, if the guard can't be told: the
+// leader must then be left unreaped, since the guard would kill that group's
+// id once the suite has ended, whoever holds it by then. Once one message
+// was lost, each later one fails at once.
+void forget_run(pid_t pid);
 
 // The directory that the guard made in place, such as TMPDIR, for the
 // suite to make its own directories in: made on the first call for that

@@ -25,25 +25,23 @@ int ms_until(std::chrono::steady_clock::time_point deadline)
 
 } // namespace
 
-bool write_all(int fd, const std::string &bytes)
+Written write_all(int fd, const std::string &bytes)
 {
-    const char *next = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, next, left);
+    Written written;
+    while (written.bytes < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + written.bytes, bytes.size() - written.bytes);
+        if (n > 0) {
+            written.bytes += static_cast<std::size_t>(n);
+            continue;
+        }
         if (n == -1 && errno == EINTR) {
             continue;
         }
-        if (n <= 0) {
-            if (n == 0) {
-                errno = EIO;
-            }
-            return false;
-        }
-        next += n;
-        left -= static_cast<std::size_t>(n);
+        written.stop = n == 0 ? Written::Stop::TookNothing : Written::Stop::Failed;
+        written.error = n == 0 ? 0 : errno;
+        return written;
     }
-    return true;
+    return written;
 }
 
 int poll_until(pollfd *fds, nfds_t count, std::chrono::steady_clock::time_point deadline)
@@ -61,14 +59,14 @@ int poll_until(pollfd *fds, nfds_t count, std::chrono::steady_clock::time_point 
     }
 }
 
-std::size_t write_all_by(int fd, const std::string &bytes,
-                         std::chrono::steady_clock::time_point deadline)
+Written write_all_by(int fd, const std::string &bytes,
+                     std::chrono::steady_clock::time_point deadline)
 {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    Written written;
+    while (written.bytes < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + written.bytes, bytes.size() - written.bytes);
         if (n > 0) {
-            done += static_cast<std::size_t>(n);
+            written.bytes += static_cast<std::size_t>(n);
             continue;
         }
         if (n == -1 && errno == EINTR) {
@@ -78,25 +76,27 @@ std::size_t write_all_by(int fd, const std::string &bytes,
             // A write that finds no room once the deadline has passed ends
             // the wait, should poll call the descriptor ready all the same.
             if (std::chrono::steady_clock::now() >= deadline) {
-                errno = ETIMEDOUT;
-                return done;
+                written.stop = Written::Stop::TimedOut;
+                return written;
             }
             pollfd pfd{fd, POLLOUT, 0};
             const int ready = poll_until(&pfd, 1, deadline);
             if (ready == 0) {
-                errno = ETIMEDOUT;
+                written.stop = Written::Stop::TimedOut;
+                return written;
             }
-            if (ready <= 0) {
-                return done;
+            if (ready == -1) {
+                written.stop = Written::Stop::Failed;
+                written.error = errno;
+                return written;
             }
             continue; // a reader that has gone makes the write say so
         }
-        if (n == 0) {
-            errno = EIO;
-        }
-        return done;
+        written.stop = n == 0 ? Written::Stop::TookNothing : Written::Stop::Failed;
+        written.error = n == 0 ? 0 : errno;
+        return written;
     }
-    return done;
+    return written;
 }
 
 std::string EndSeen::said() const

@@ -11,17 +11,31 @@
 
 namespace harness {
 
-// Writes all of bytes to fd, going on after a short write or EINTR: whether
-// it could. Where it couldn't, errno says why: EIO for a write that took
-// nothing.
-bool write_all(int fd, const std::string &bytes);
+// What writing all of some bytes came to: how many were written, and, where
+// that was not all, why it stopped.
+struct Written {
+    enum class Stop {
+        None,        // all were written
+        Failed,      // a call failed, with error
+        TookNothing, // a write took no byte and gave no error
+        TimedOut,    // no room came by the deadline
+    };
+    std::size_t bytes = 0;
+    Stop stop = Stop::None;
+    int error = 0; // with Failed: the call's errno; else 0
+
+    bool all() const noexcept { return stop == Stop::None; }
+};
+
+// Writes all of bytes to fd, going on after a short write or EINTR. A write
+// that took nothing stops it, since another would most likely take nothing
+// too: no system call failed then, so no errno is made up for it.
+Written write_all(int fd, const std::string &bytes);
 
 // As write_all, by the deadline: where fd is non-blocking and has no room,
-// poll(2) waits for room until then. How many of bytes it wrote, all of
-// them where it could. Where it couldn't, errno says why: ETIMEDOUT once
-// the deadline had passed with no room.
-std::size_t write_all_by(int fd, const std::string &bytes,
-                         std::chrono::steady_clock::time_point deadline);
+// poll(2) waits for room until then, and a poll that fails stops it too.
+Written write_all_by(int fd, const std::string &bytes,
+                     std::chrono::steady_clock::time_point deadline);
 
 // poll(2) until one of the count descriptors in fds is ready or the deadline
 // passes, going on after EINTR: what poll returned, 0 at the deadline. It

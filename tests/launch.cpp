@@ -439,16 +439,61 @@ int reap_by(pid_t pid, Clock::time_point until) noexcept
     });
 }
 
+// Why the leader pid is left unreaped, where the guard could not be told to
+// forget its run, as cause says. The guard would kill the group's id once
+// the suite has ended; unreaped, the leader keeps the id the group's.
+std::string left_unreaped(const std::string &cause, const std::string &program, pid_t pid)
+{
+    const std::string lest = "lest the guard kill a group id that another may hold by then";
+    return "the guard could not be told to forget the run (" + cause + "), so " + program +
+           " (pid " + std::to_string(pid) + ") is left unreaped, " + lest;
+}
+
+// Says on standard error that the leader pid, which runs program, is left
+// unreaped, since the guard could not be told to forget its run.
+void say_left_unreaped(const char *cause, const char *program, pid_t pid) noexcept
+{
+    try {
+        (void)std::fprintf(stderr, "goodrecord_tests: %s\n",
+                           left_unreaped(cause, program, pid).c_str());
+    } catch (...) {
+        (void)std::fprintf(stderr,
+                           "goodrecord_tests: the guard could not be told to forget the run "
+                           "(%s), so %s (pid %ld) is left unreaped\n",
+                           cause, program, static_cast<long>(pid));
+    }
+}
+
+// For a caller that can throw nothing: tells the guard to forget the run of
+// pid, which runs program, and whether it could. Where it couldn't, says so
+// on standard error, and that the leader is left unreaped.
+bool forgets_or_says(pid_t pid, const char *program) noexcept
+{
+    try {
+        guard::forget_run(pid);
+        return true;
+    } catch (const std::exception &e) {
+        say_left_unreaped(e.what(), program, pid);
+    } catch (...) {
+        say_left_unreaped("for a reason unknown", program, pid);
+    }
+    return false;
+}
+
 // For end_now, where waitid failed with error after SIGKILL to the group of
 // pid, which runs program: reaps it by until all the same.
 //
 // waitid can't say whether the leader has ended. waitpid can, but only by
 // reaping it, and the guard must not signal the group after that: so the
-// guard forgets the run first. The SIGKILL has ended the leader by then,
-// unless it is stuck in the kernel. Nothing can be thrown from here.
-void reap_unseen(pid_t pid, const char *program, int error, Clock::time_point until) noexcept
+// guard forgets a run it was told of first, and the leader is left unreaped
+// where it can't be told. The SIGKILL has ended the leader by then, unless it
+// is stuck in the kernel. Nothing can be thrown from here.
+void reap_unseen(pid_t pid, const char *program, bool was_watched, int error,
+                 Clock::time_point until) noexcept
 {
-    guard::forget_run(pid);
+    if (was_watched && !forgets_or_says(pid, program)) {
+        return;
+    }
     const int reap_error = reap_by(pid, until);
     if (reap_error == 0 || reap_error == ECHILD) {
         return;
@@ -614,6 +659,7 @@ void Child::start(const std::vector<std::string> &command, const Launch &launch)
     // No destructor runs after a constructor throws.
     try {
         guard::watch_run(pid_);
+        watched_ = true;
         const char word = 'g';
         ssize_t n = 0;
         while ((n = ::write(go.write.get(), &word, 1)) == -1 && errno == EINTR) {
@@ -732,7 +778,15 @@ void Child::reap(Result &result, const std::function<void()> &before_reap)
     if (before_reap) {
         before_reap();
     }
-    guard::forget_run(pid_);
+    if (watched_) {
+        try {
+            guard::forget_run(pid_);
+        } catch (const SuiteError &e) {
+            const std::string step = left_unreaped(e.step(), "the program", pid_);
+            pid_ = -1; // and left so: the destructor must not reap it either
+            throw e.retold(step);
+        }
+    }
     int wait_status = 0;
     rusage usage{};
     while (wait4(pid_, &wait_status, 0, &usage) == -1) {
@@ -774,9 +828,10 @@ void Child::end_now() noexcept
         const Clock::time_point until = Clock::now() + kEndAfterKill;
         const int error = await_end_within(pid_, kEndAfterKill);
         if (error == 0) {
-            guard::forget_run(pid_);
-            int ignored = 0;
-            while (waitpid(pid_, &ignored, 0) == -1 && errno == EINTR) {
+            if (!watched_ || forgets_or_says(pid_, program_.c_str())) {
+                int ignored = 0;
+                while (waitpid(pid_, &ignored, 0) == -1 && errno == EINTR) {
+                }
             }
         } else if (error == ETIMEDOUT) {
             // Nothing can be thrown from here. The guard still knows of the
@@ -787,7 +842,7 @@ void Child::end_now() noexcept
                                program_.c_str(), static_cast<long>(pid_),
                                seconds_of(kEndAfterKill));
         } else if (error != ECHILD) {
-            reap_unseen(pid_, program_.c_str(), error, until);
+            reap_unseen(pid_, program_.c_str(), watched_, error, until);
         }
         pid_ = -1;
     }

@@ -105,7 +105,8 @@ class Child {
     // shared with it, so that its flags can be read while it runs; else -1.
     int output_file() const { return output_file_.get(); }
 
-    // The leader's pid, which is its group's id too; -1 once it is reaped.
+    // The leader's pid, which is its group's id too; -1 once it is reaped,
+    // or once wait() has thrown that it is left unreaped.
     pid_t pid() const noexcept { return pid_; }
 
     // When the run's deadline passes, counted from just before its fork:
@@ -119,7 +120,9 @@ class Child {
     // SuiteError where a step of the suite's own fails, a read of a
     // captured stream or the wait for the end included, and where the
     // program outlives SIGKILL; the destructor then ends and reaps it, or
-    // says on standard error why it can't.
+    // says on standard error why it can't. Where the guard can't be told to
+    // forget the run, it throws SuiteError saying so, and the leader is left
+    // unreaped for good, so that its group's id stays the group's.
     Result wait(const std::function<void()> &before_reap = {});
 
   private:
@@ -131,6 +134,9 @@ class Child {
     void end_now() noexcept;
 
     pid_t pid_ = -1;
+    // Whether the guard was told of the run: only then must it be told to
+    // forget it before the leader is reaped.
+    bool watched_ = false;
     std::chrono::milliseconds deadline_length_{0};
     std::chrono::steady_clock::time_point deadline_;
     std::string program_; // the path executed
