@@ -68,26 +68,42 @@ struct Tree {
     std::string made_path() const { return at("place/@made"); }
 };
 
+// The name of each level of a chain.
+std::string chain_level()
+{
+    return std::string(100, 'd');
+}
+
+// path, with the scratch directory as @root, the made one as @made, and a
+// chain's level as d*100.
+std::string named(const Tree &tree, const std::string &path)
+{
+    return replaced(replaced(replaced(path, tree.scratch.path(), "@root"), tree.made_name, "@made"),
+                    chain_level(), "d*100");
+}
+
 // What is under dir, one line for each entry, sorted, with paths from
 // dir and the names of tree's made and scratch directories as @made and
-// @root: "d/" for a directory, "f = bytes" for a file, "l -> target" for a
-// symbolic link, never followed. Below depth 8 it lists no more, so that a
-// chain left deeper than PATH_MAX is listed too.
+// @root, a chain's level as d*100: "d/" for a directory, "f = bytes" for a file, "l -> target" for
+// a symbolic link, never followed. Below depth 8 it lists no more, so that a chain left deeper than
+// PATH_MAX is listed too.
 std::vector<std::string> listing(const Tree &tree, const std::string &dir,
                                  const std::string &except = "")
 {
     std::vector<std::string> lines;
+    if (!fs::exists(fs::symlink_status(dir))) {
+        return {"(" + named(tree, dir) + " is gone)"};
+    }
     for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
          ++it) {
         const std::string path = it->path().string();
-        std::string name = replaced(path.substr(dir.size() + 1), tree.made_name, "@made");
+        std::string name = named(tree, path.substr(dir.size() + 1));
         if (!except.empty() && (name == except || name.rfind(except + "/", 0) == 0)) {
             it.disable_recursion_pending();
             continue;
         }
         if (it->is_symlink()) {
-            name += " -> " +
-                    replaced(fs::read_symlink(it->path()).string(), tree.scratch.path(), "@root");
+            name += " -> " + named(tree, fs::read_symlink(it->path()).string());
         } else if (it->is_directory()) {
             name += "/";
             if (it.depth() >= 8) {
@@ -140,7 +156,7 @@ void links_out(Tree &tree)
 void deep_chain(Tree &tree)
 {
     constexpr int kLevels = 45;
-    const std::string name(100, 'd');
+    const std::string name = chain_level();
     harness::Fd cur(fcntl(tree.made->fd.get(), F_DUPFD_CLOEXEC, 0));
     for (int level = 0; level < kLevels && cur.is_open(); ++level) {
         if (mkdirat(cur.get(), name.c_str(), 0700) == -1) {
