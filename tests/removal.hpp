@@ -9,17 +9,18 @@
 
 #include "fd.hpp"
 
+#include <cstdint>
+#include <functional>
 #include <string>
-
-#include <sys/types.h>
 
 namespace harness::removal {
 
 // Who a directory is, as fstat(2) said when it was opened: the same device
-// and inode later are the same directory.
+// and inode later are the same directory. Held as 64 bits, whatever the
+// width of dev_t and ino_t where this is included.
 struct Identity {
-    dev_t dev = 0;
-    ino_t ino = 0;
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
     bool operator==(const Identity &) const = default;
 };
 
@@ -59,8 +60,19 @@ Made make_in(int parent, const std::string &prefix);
 // - It unlinks the top entry from parent only while that entry still names
 //   made.identity. Where made was moved away within parent, it is found
 //   there by its identity; moved further, it is still emptied.
+// - A symbolic link in it is unlinked itself, never followed; a directory
+//   on another device is left, not entered.
+// - It holds three descriptors of its own at most, and never a path: a
+//   tree deeper than PATH_MAX goes too.
 // "" once all of it is gone; else what it left, and why, for a message.
-// It throws only where memory runs out.
+// It throws only where memory runs out: destructors call it, and so does
+// the guard, whose standard streams are /dev/null.
 std::string remove(int parent, const Made &made);
+
+// remove, calling entered with the path in made of each directory that it
+// enters, such as "a/b", as soon as it holds it: for a test that moves a
+// directory away while it is being emptied. entered must not throw.
+std::string remove(int parent, const Made &made,
+                   const std::function<void(const std::string &path)> &entered);
 
 } // namespace harness::removal
