@@ -59,6 +59,34 @@ int poll_until(pollfd *fds, nfds_t count, std::chrono::steady_clock::time_point 
     }
 }
 
+namespace {
+
+// For write_all_by, once a write found no room: waits for room until the
+// deadline. Whether it came; where it didn't, written says why.
+bool room_came(int fd, std::chrono::steady_clock::time_point deadline, Written &written)
+{
+    // A write that finds no room once the deadline has passed ends the
+    // wait, should poll call the descriptor ready all the same.
+    if (std::chrono::steady_clock::now() >= deadline) {
+        written.stop = Written::Stop::TimedOut;
+        return false;
+    }
+    pollfd pfd{fd, POLLOUT, 0};
+    const int ready = poll_until(&pfd, 1, deadline);
+    if (ready == 0) {
+        written.stop = Written::Stop::TimedOut;
+        return false;
+    }
+    if (ready == -1) {
+        written.stop = Written::Stop::Failed;
+        written.error = errno;
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 Written write_all_by(int fd, const std::string &bytes,
                      std::chrono::steady_clock::time_point deadline)
 {
@@ -70,24 +98,17 @@ Written write_all_by(int fd, const std::string &bytes,
             continue;
         }
         if (n == -1 && errno == EINTR) {
+            // Interrupted again and again, as by a storm of signals, it
+            // still stops by the deadline.
+            if (std::chrono::steady_clock::now() >= deadline) {
+                written.stop = Written::Stop::Failed;
+                written.error = EINTR;
+                return written;
+            }
             continue;
         }
         if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // A write that finds no room once the deadline has passed ends
-            // the wait, should poll call the descriptor ready all the same.
-            if (std::chrono::steady_clock::now() >= deadline) {
-                written.stop = Written::Stop::TimedOut;
-                return written;
-            }
-            pollfd pfd{fd, POLLOUT, 0};
-            const int ready = poll_until(&pfd, 1, deadline);
-            if (ready == 0) {
-                written.stop = Written::Stop::TimedOut;
-                return written;
-            }
-            if (ready == -1) {
-                written.stop = Written::Stop::Failed;
-                written.error = errno;
+            if (!room_came(fd, deadline, written)) {
                 return written;
             }
             continue; // a reader that has gone makes the write say so

@@ -33,7 +33,8 @@ struct Written {
 Written write_all(int fd, const std::string &bytes);
 
 // As write_all, by the deadline: where fd is non-blocking and has no room,
-// poll(2) waits for room until then, and a poll that fails stops it too.
+// poll(2) waits for room until then, and a poll that fails stops it too. A
+// write still interrupted once the deadline has passed fails with EINTR.
 Written write_all_by(int fd, const std::string &bytes,
                      std::chrono::steady_clock::time_point deadline);
 
