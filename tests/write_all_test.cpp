@@ -6,7 +6,8 @@
 //
 // A write that takes nothing and gives no error is what no descriptor here
 // does: .ci/lost-forget makes one with a preload, for the messages to the
-// guard. An EINTR would need a signal to come within the write.
+// guard. An EINTR would need a signal to come within the write: that
+// preload makes one for ever too, which write_all_by ends by its deadline.
 
 #include "io.hpp"
 #include "suite.hpp"
