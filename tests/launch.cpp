@@ -834,13 +834,15 @@ void Child::end_now() noexcept
                 }
             }
         } else if (error == ETIMEDOUT) {
-            // Nothing can be thrown from here. The guard still knows of the
-            // run, and kills its group once the suite has ended.
+            // Nothing can be thrown from here. Where the guard knows of the
+            // run, it kills its group once the suite has ended. Where it
+            // could not be told of it, it can't be now: a lost message makes
+            // each later one fail.
             (void)std::fprintf(stderr,
                                "goodrecord_tests: %s (pid %ld) had not ended %lld s after "
-                               "SIGKILL to its group, and is left unreaped to the guard\n",
-                               program_.c_str(), static_cast<long>(pid_),
-                               seconds_of(kEndAfterKill));
+                               "SIGKILL to its group, and is left unreaped%s\n",
+                               program_.c_str(), static_cast<long>(pid_), seconds_of(kEndAfterKill),
+                               watched_ ? " to the guard" : ", which the guard can't be told of");
         } else if (error != ECHILD) {
             reap_unseen(pid_, program_.c_str(), watched_, error, until);
         }
