@@ -7,8 +7,9 @@
 // nor a kill of the suite's group reaches, and no destructor runs in a suite
 // that a signal ends. So the suite tells the guard of each group while it
 // lives, through a pipe, and has the guard make the root directory of each
-// place where it makes its own; the guard acts once the pipe's writing end
-// has closed, which happens however the suite ends.
+// place where it makes its own, and each directory in it; the guard acts
+// once the pipe's writing end has closed, which happens however the suite
+// ends.
 #pragma once
 
 #include <string>
@@ -37,18 +38,42 @@ void forget_run(pid_t pid) noexcept;
 // suite to make its own directories in: made on the first call for that
 // place, so that the guard knows of it before anything is made there. A
 // relative place is taken from the working directory, and the root's path
-// is absolute. The guard removes it, with all it holds, once the suite has
-// ended; a suite that returns from main removes it itself. Throws
-// SuiteError, naming the place and then given_as, where not empty, if the
-// guard can't make it, or doesn't answer within a run's deadline. given_as
-// says why the place was taken, as "with TMPDIR=t" does.
+// is absolute. The guard opens the place once, makes the root in it by a
+// name relative to that descriptor, and holds both open: the path is for
+// the tests' use alone, never for removal. It removes the root, with all it
+// holds, through those descriptors, once the suite has ended; a suite that
+// returns from main has it removed first. Throws SuiteError, naming the
+// place and then given_as, where not empty, if the guard can't make it, or
+// doesn't answer within a run's deadline: with the system's words for a
+// call of the guard's that failed, and in its own where the root's path
+// would not fit within PATH_MAX. given_as says why the place was taken, as
+// "with TMPDIR=t" does.
 std::string root_in(const std::string &place, const std::string &given_as = "");
 
+// A fresh directory, made and held open by the guard in its root in place
+// (root_in), by a name of its own: its path, the root's then "/" and that
+// name. Throws SuiteError as root_in does, naming the root.
+std::string directory_in(const std::string &place, const std::string &given_as = "");
+
+// Has the guard remove directory, a path that directory_in gave, with all
+// it holds, and waits for it. The guard removes the directory that it made
+// and holds, through its descriptors, whatever the path names now; a path
+// that it didn't give, or has removed, it refuses, removing nothing. "" once
+// all of it is gone; else what was left, and why. Throws SuiteError where
+// the guard can't be asked or refuses.
+std::string remove_directory(const std::string &directory);
+
+// Has the guard remove its root in place, taken as root_in takes it, with
+// all it holds, and waits for it: for a test that made the place its own,
+// so that the guard holds nothing of it in the tests after. "" once all of
+// it is gone, or where the guard made none there; else what was left, and
+// why. Throws SuiteError as remove_directory does.
+std::string remove_root_in(const std::string &place);
+
 // Whether root is what the guard makes in place, as its answer names it:
-// place, then a name of the guard's own, made by mkdtemp. Any other answer
-// makes no sense. Taken for a root, it would be made in and, with all it
-// holds, removed: an empty or a relative path, the place itself, or its
-// parent as "place/..".
+// place, then a name of the guard's own and six characters. Any other
+// answer makes no sense. The guard removes only what it holds, whatever its
+// answer said, but a test would make its files there.
 bool is_root_in(const std::string &root, const std::string &place);
 
 } // namespace harness::guard
