@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -160,7 +161,10 @@ enum class Next { Enter, Again, Up };
 
 class Remover {
   public:
-    Remover(int parent, const Made &made) : parent_(parent), made_(made) {}
+    Remover(int parent, const Made &made, const std::function<void(const std::string &)> *entered)
+        : parent_(parent), made_(made), entered_(entered)
+    {
+    }
 
     std::string run()
     {
@@ -323,6 +327,13 @@ class Remover {
         }
         stack_.push_back(Level{name, looked, {}});
         cur_ = std::move(child);
+        if (entered_ != nullptr) {
+            std::string path;
+            for (auto level = stack_.begin() + 1; level != stack_.end(); ++level) {
+                path += (path.empty() ? "" : "/") + level->name;
+            }
+            (*entered_)(path);
+        }
         return Taken::Entered;
     }
 
@@ -484,6 +495,7 @@ class Remover {
 
     int parent_;
     const Made &made_;
+    const std::function<void(const std::string &)> *entered_;
     Fd cur_;
     std::vector<Level> stack_;
     std::set<std::string> top_left_;
@@ -552,7 +564,13 @@ Made make_in(int parent, const std::string &prefix)
 
 std::string remove(int parent, const Made &made)
 {
-    return Remover(parent, made).run();
+    return Remover(parent, made, nullptr).run();
+}
+
+std::string remove(int parent, const Made &made,
+                   const std::function<void(const std::string &path)> &entered)
+{
+    return Remover(parent, made, &entered).run();
 }
 
 } // namespace harness::removal

@@ -10,6 +10,7 @@
 #include "fd.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace harness::removal {
@@ -67,5 +68,11 @@ Made make_in(int parent, const std::string &prefix);
 // It throws only where memory runs out: destructors call it, and so does
 // the guard, whose standard streams are /dev/null.
 std::string remove(int parent, const Made &made);
+
+// remove, calling entered with the path in made of each directory that it
+// enters, such as "a/b", as soon as it holds it: for a test that moves a
+// directory away while it is being emptied. entered must not throw.
+std::string remove(int parent, const Made &made,
+                   const std::function<void(const std::string &path)> &entered);
 
 } // namespace harness::removal

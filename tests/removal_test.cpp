@@ -1,0 +1,339 @@
+// SPDX-License-Identifier: MIT
+// The remover takes away what the suite made, and nothing else, however the
+// tree or the names around it were changed since it was made: a link out of
+// the tree is unlinked, not followed; a name swapped for a link or another
+// directory, a place re-pointed, or a call that reports another name, leave
+// alone what they name; a directory moved away is left where it went; a
+// chain deeper than PATH_MAX goes under a descriptor limit that leaves it
+// three descriptors.
+//
+// Each row makes, in a scratch directory of its own: place/, where the
+// directory is made; outside/, which must come through unchanged; and the
+// row's tree in the made directory. Listings name the made directory @made
+// and the scratch directory @root. outside/ holds a directory named as the
+// made one, @made, so that a remover that goes by name shows it.
+
+#include "descriptors.hpp"
+#include "failures.hpp"
+#include "removal.hpp"
+#include "suite.hpp"
+#include "words.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace removal = harness::removal;
+
+// Replaces each from in text with to.
+std::string replaced(std::string text, const std::string &from, const std::string &to)
+{
+    for (std::size_t at = text.find(from); !from.empty() && at != std::string::npos;
+         at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+// A scratch directory and what a row makes in it.
+struct Tree {
+    static constexpr int kDescriptors = 2 * harness::Fd::kDescriptors; // the place and made
+
+    harness::TempDir scratch;
+    std::optional<removal::Place> place;
+    std::optional<removal::Made> made;
+    std::string made_name; // as made_in made it, whatever made->name says later
+    bool changed = false;  // by a row's as_entered, which changes it once
+
+    std::string at(const std::string &relative) const
+    {
+        return scratch.path() + "/" + replaced(relative, "@made", made_name);
+    }
+    // The path of the directory made, as it was made.
+    std::string made_path() const { return at("place/@made"); }
+};
+
+// The name of each level of a chain.
+std::string chain_level()
+{
+    return std::string(100, 'd');
+}
+
+// path, with the scratch directory as @root, the made one as @made, and a
+// chain's level as d*100.
+std::string named(const Tree &tree, const std::string &path)
+{
+    return replaced(replaced(replaced(path, tree.scratch.path(), "@root"), tree.made_name, "@made"),
+                    chain_level(), "d*100");
+}
+
+// What is under dir, one line for each entry, sorted, with paths from
+// dir and the names of tree's made and scratch directories as @made and
+// @root, a chain's level as d*100: "d/" for a directory, "f = bytes" for a file, "l -> target" for
+// a symbolic link, never followed. Below depth 8 it lists no more, so that a chain left deeper than
+// PATH_MAX is listed too.
+std::vector<std::string> listing(const Tree &tree, const std::string &dir,
+                                 const std::string &except = "")
+{
+    std::vector<std::string> lines;
+    if (!fs::exists(fs::symlink_status(dir))) {
+        return {"(" + named(tree, dir) + " is gone)"};
+    }
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+         ++it) {
+        const std::string path = it->path().string();
+        std::string name = named(tree, path.substr(dir.size() + 1));
+        if (!except.empty() && (name == except || name.rfind(except + "/", 0) == 0)) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_symlink()) {
+            name += " -> " + named(tree, fs::read_symlink(it->path()).string());
+        } else if (it->is_directory()) {
+            name += "/";
+            if (it.depth() >= 8) {
+                name += " (and what it holds)";
+                it.disable_recursion_pending();
+            }
+        } else {
+            name += " = " + harness::read_file(path);
+        }
+        lines.push_back(name);
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+std::string lines(const std::vector<std::string> &listed)
+{
+    std::string text;
+    for (const std::string &line : listed) {
+        text += "  " + line + "\n";
+    }
+    return text.empty() ? "  (nothing)\n" : text;
+}
+
+// Files, an empty directory, and directories three deep.
+void plain_tree(Tree &tree)
+{
+    harness::write_file(tree.at("place/@made/file"), "ours");
+    fs::create_directory(tree.at("place/@made/empty"));
+    fs::create_directories(tree.at("place/@made/a/b/c"));
+    fs::create_directory(tree.at("place/@made/a/b/deeper"));
+    harness::write_file(tree.at("place/@made/a/file"), "ours");
+    harness::write_file(tree.at("place/@made/a/b/c/file"), "ours");
+}
+
+// The plain tree, with links to directories and files outside it.
+void links_out(Tree &tree)
+{
+    plain_tree(tree);
+    fs::create_directory_symlink(tree.at("outside"), tree.at("place/@made/to_outside"));
+    fs::create_directory_symlink(tree.at("outside/@made"), tree.at("place/@made/a/to_the_decoy"));
+    fs::create_directory_symlink("../../../../outside/kept",
+                                 tree.at("place/@made/a/b/to_kept_relative"));
+    fs::create_symlink(tree.at("outside/sentinel"), tree.at("place/@made/a/b/c/to_sentinel"));
+}
+
+// A chain of directories, each named with 100 characters and holding a
+// file, deeper than PATH_MAX from the scratch directory. Made through
+// descriptors, since no path reaches its deepest levels.
+void deep_chain(Tree &tree)
+{
+    constexpr int kLevels = 45;
+    const std::string name = chain_level();
+    harness::Fd cur(fcntl(tree.made->fd.get(), F_DUPFD_CLOEXEC, 0));
+    for (int level = 0; level < kLevels && cur.is_open(); ++level) {
+        if (mkdirat(cur.get(), name.c_str(), 0700) == -1) {
+            throw harness::SuiteError(errno, "mkdirat at level " + std::to_string(level));
+        }
+        const harness::Fd file(
+            openat(cur.get(), "file", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (!file.is_open()) {
+            throw harness::SuiteError(errno, "openat a file at level " + std::to_string(level));
+        }
+        cur.reset(openat(cur.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    if (!cur.is_open()) {
+        throw harness::SuiteError(errno, "openat in the chain");
+    }
+    ASSERT_GT(tree.made_path().size() + (name.size() + 1) * kLevels, std::size_t{PATH_MAX});
+}
+
+// The lowest soft descriptor limit below which free numbers are free for
+// the remover's own descriptors.
+int limit_leaving(int free)
+{
+    for (int soft = free;; ++soft) {
+        if (harness::free_below(soft, free) >= free) {
+            return soft;
+        }
+    }
+}
+
+struct RemovalCase {
+    const char *name;
+    std::function<void(Tree &)> fill;
+    // What happens to the tree once it is filled, and outside's listing
+    // taken, before it is removed; or while it is removed, as the remover
+    // enters each directory, given the directory's path in @made.
+    std::function<void(Tree &)> before = [](Tree &) {};
+    std::function<void(Tree &, const std::string &)> as_entered{};
+    bool through_a_link = false; // the place is opened by a link, way, to it
+    int free_descriptors = 0;    // where not 0, all that the remover may open
+    // What is left in the scratch directory, outside/ aside.
+    std::vector<std::string> leaves = {"place/"};
+    std::string says{}; // words of what remove says it left; "": nothing
+};
+
+void PrintTo(const RemovalCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Removal : public suite::TableTest<RemovalCase> {
+  public:
+    Removal() : TableTest(Tree::kDescriptors, suite::Starts::Nothing) {}
+};
+
+TEST_P(Removal, TakesAwayWhatWasMadeAndNothingElse)
+{
+    const RemovalCase &c = GetParam();
+    Tree tree;
+    fs::create_directory(tree.at("place"));
+    if (c.through_a_link) {
+        fs::create_directory_symlink(tree.at("place"), tree.at("way"));
+    }
+    tree.place = removal::open_place(tree.at(c.through_a_link ? "way" : "place"));
+    tree.made = removal::make_in(tree.place->fd.get(), "removal-test.");
+    tree.made_name = tree.made->name;
+    fs::create_directories(tree.at("outside/kept"));
+    harness::write_file(tree.at("outside/sentinel"), "the outside's own");
+    harness::write_file(tree.at("outside/kept/file"), "the outside's own");
+    fs::create_directory(tree.at("outside/@made"));
+    harness::write_file(tree.at("outside/@made/decoy"), "the outside's own");
+    c.fill(tree);
+    const std::vector<std::string> outside = listing(tree, tree.at("outside"));
+    c.before(tree);
+
+    std::string said;
+    {
+        std::optional<harness::SoftDescriptorLimit> lowered;
+        if (c.free_descriptors != 0) {
+            lowered.emplace(limit_leaving(c.free_descriptors));
+        }
+        said = c.as_entered
+                   ? removal::remove(tree.place->fd.get(), *tree.made,
+                                     [&](const std::string &path) { c.as_entered(tree, path); })
+                   : removal::remove(tree.place->fd.get(), *tree.made);
+    }
+
+    const std::string removed = "remove of " + tree.made_name + " in " + tree.place->path +
+                                ", given the name " + harness::shell_word(tree.made->name) +
+                                ", said " + harness::quoted(said);
+    EXPECT_EQ(listing(tree, tree.at("outside")), outside)
+        << removed << "\nand changed what is outside; it held:\n"
+        << lines(outside) << "and holds:\n"
+        << lines(listing(tree, tree.at("outside")));
+    EXPECT_EQ(listing(tree, tree.scratch.path(), "outside"), c.leaves)
+        << removed << "\nand should leave:\n"
+        << lines(c.leaves) << "but leaves:\n"
+        << lines(listing(tree, tree.scratch.path(), "outside"));
+    if (c.says.empty()) {
+        EXPECT_EQ(said, "") << removed << ", but should say it left nothing";
+    } else {
+        EXPECT_NE(replaced(said, tree.made_name, "@made").find(c.says), std::string::npos)
+            << removed << ", but should say: " << c.says;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachTree, Removal, testing::ValuesIn(suite::rows<RemovalCase>([] {
+        return std::vector<RemovalCase>{
+            RemovalCase{.name = "plain_tree_all_gone", .fill = plain_tree},
+            RemovalCase{.name = "links_out_of_the_tree_unlinked_not_followed", .fill = links_out},
+            RemovalCase{.name = "its_name_swapped_for_a_link_to_outside",
+                        .fill = links_out,
+                        .before =
+                            [](Tree &tree) {
+                                fs::rename(tree.made_path(), tree.at("place/@made.moved"));
+                                fs::create_directory_symlink(tree.at("outside"), tree.made_path());
+                            },
+                        .leaves = {"place/", "place/@made -> @root/outside"}},
+            RemovalCase{.name = "its_name_swapped_for_another_directory",
+                        .fill = plain_tree,
+                        .before =
+                            [](Tree &tree) {
+                                fs::rename(tree.made_path(), tree.at("place/@made.moved"));
+                                fs::create_directory(tree.made_path());
+                                harness::write_file(tree.at("place/@made/theirs"), "theirs");
+                            },
+                        .leaves = {"place/", "place/@made/", "place/@made/theirs = theirs"}},
+            RemovalCase{.name = "the_link_to_its_place_repointed_to_outside",
+                        .fill = links_out,
+                        .before =
+                            [](Tree &tree) {
+                                fs::remove(tree.at("way"));
+                                fs::create_directory_symlink(tree.at("outside"), tree.at("way"));
+                            },
+                        .through_a_link = true,
+                        .leaves = {"place/", "way -> @root/outside"}},
+            RemovalCase{.name = "named_as_a_sibling",
+                        .fill = plain_tree,
+                        .before =
+                            [](Tree &tree) {
+                                fs::create_directory(tree.at("place/sibling"));
+                                harness::write_file(tree.at("place/sibling/file"), "theirs");
+                                tree.made->name = "sibling";
+                            },
+                        .leaves = {"place/", "place/sibling/", "place/sibling/file = theirs"}},
+            RemovalCase{.name = "named_as_a_path_to_outside",
+                        .fill = plain_tree,
+                        .before = [](Tree &tree) { tree.made->name = "../outside"; }},
+            RemovalCase{
+                .name = "a_directory_moved_out_before_stays",
+                .fill = plain_tree,
+                .before =
+                    [](Tree &tree) { fs::rename(tree.at("place/@made/a"), tree.at("moved")); },
+                .leaves = {"moved/", "moved/b/", "moved/b/c/", "moved/b/c/file = ours",
+                           "moved/b/deeper/", "moved/file = ours", "place/"}},
+            RemovalCase{.name = "a_directory_moved_out_as_it_is_emptied_left_there_empty",
+                        .fill = links_out,
+                        .as_entered =
+                            [](Tree &tree, const std::string &path) {
+                                if (path == "a/b" && !tree.changed) {
+                                    tree.changed = true;
+                                    fs::rename(tree.at("place/@made/a/b"), tree.at("moved"));
+                                    fs::create_directory_symlink(tree.at("outside"),
+                                                                 tree.at("place/@made/a/b"));
+                                }
+                            },
+                        .leaves = {"moved/", "place/"},
+                        .says = "@made/a/b was moved out of the tree while it was emptied"},
+            RemovalCase{.name = "moved_out_of_its_place_left_there_empty",
+                        .fill = links_out,
+                        .before = [](Tree &tree) { fs::rename(tree.made_path(), tree.at("far")); },
+                        .leaves = {"far/", "place/"},
+                        .says = "@made was moved out of its place's reach"},
+            RemovalCase{.name = "a_chain_deeper_than_path_max_with_three_descriptors",
+                        .fill = deep_chain,
+                        .free_descriptors = 3}};
+    })),
+    suite::case_name<RemovalCase>);
+
+} // namespace
