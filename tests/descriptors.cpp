@@ -51,7 +51,7 @@ struct Place {
 // TMPDIR for a place, and reads TMP, TEMP and TEMPDIR after it in
 // libstdc++. Throws SuiteError, naming the place and why it was taken,
 // where it can't be opened as a directory: open(2) gives the error, ENOTDIR
-// for a file. The guard opens it again, for its own, once only.
+// for a file. The guard opens it again for itself, once for the place.
 Place temporary_directory()
 {
     const char *const tmpdir = std::getenv("TMPDIR");
