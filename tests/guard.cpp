@@ -546,15 +546,15 @@ class Roots {
         const std::string asked = "the guard's directory in " + root + why;
         refuse_if_answers_lost(asked);
         tell(kMakeDir, root);
-        const std::string made = taken(asked, answer(asked), false).second;
+        std::string made = taken(asked, answer(asked), false).second;
         if (!is_chosen_in(made, root + "/")) {
             lose_answer(EPROTO, true, "made no sense",
-                        the_guard(asked) + ": its answer makes no sense: " + quoted(made));
+                        the_guard(asked) + ": its answer makes no sense: " + harness::quoted(made));
         }
         return made;
     }
 
-    std::string remove_directory(const std::string &directory)
+    static std::string remove_directory(const std::string &directory)
     {
         const std::lock_guard<std::mutex> lock(telling);
         return removed(kRemoveDir, "the guard's removal of " + directory, directory);
@@ -568,7 +568,7 @@ class Roots {
         if (known == by_place_.end()) {
             return "";
         }
-        const std::string left = removed_root(known->second);
+        std::string left = removed_root(known->second);
         // What was left, the guard tries again at its end; the suite, once
         // it returns from main.
         if (left.empty()) {
@@ -751,7 +751,7 @@ std::string directory_in(const std::string &place, const std::string &given_as)
 
 std::string remove_directory(const std::string &directory)
 {
-    return roots().remove_directory(directory);
+    return Roots::remove_directory(directory);
 }
 
 std::string remove_root_in(const std::string &place)

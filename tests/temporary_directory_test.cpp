@@ -185,21 +185,33 @@ class RootTakenDown {
     std::string place_;
 };
 
+// Where a row works, in its base, and where its directory should be made:
+// TMPDIR, made there as the row says, or where the row falls back to.
+struct RowPlace {
+    std::string in;
+    std::filesystem::path place;
+};
+
+RowPlace row_place(const TmpdirCase &c, const std::string &base)
+{
+    RowPlace row;
+    row.in = c.left_of_path_max != 0
+                 ? deep_directory(base, PATH_MAX - c.left_of_path_max - c.tmpdir.size() - 1)
+                 : base;
+    row.place = c.falls_back_to.empty() ? std::filesystem::path(row.in) / c.tmpdir
+                                        : std::filesystem::path(c.falls_back_to);
+    if (c.there && c.a_file) {
+        harness::write_file(row.place, "");
+    } else if (c.there && c.falls_back_to.empty()) {
+        std::filesystem::create_directory(row.place);
+    }
+    return row;
+}
+
 // The row, in base.
 void expect_made_where_tmpdir_says(const TmpdirCase &c, const std::string &base)
 {
-    const std::string in =
-        c.left_of_path_max != 0
-            ? deep_directory(base, PATH_MAX - c.left_of_path_max - c.tmpdir.size() - 1)
-            : base;
-    const std::filesystem::path place = c.falls_back_to.empty()
-                                            ? std::filesystem::path(in) / c.tmpdir
-                                            : std::filesystem::path(c.falls_back_to);
-    if (c.there && c.a_file) {
-        harness::write_file(place, "");
-    } else if (c.there && c.falls_back_to.empty()) {
-        std::filesystem::create_directory(place);
-    }
+    const auto [in, place] = row_place(c, base);
     const WorkingIn working(in);
     const TmpdirHolding tmpdir(c.tmpdir);
     // A place that the suite had before, such as /tmp, keeps its root.
