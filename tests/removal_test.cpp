@@ -211,10 +211,10 @@ class Removal : public suite::TableTest<RemovalCase> {
     Removal() : TableTest(Tree::kDescriptors, suite::Starts::Nothing) {}
 };
 
-TEST_P(Removal, TakesAwayWhatWasMadeAndNothingElse)
+// Makes the row's place, its directory and outside/ in tree's scratch
+// directory, and fills the directory.
+void make(Tree &tree, const RemovalCase &c)
 {
-    const RemovalCase &c = GetParam();
-    Tree tree;
     fs::create_directory(tree.at("place"));
     if (c.through_a_link) {
         fs::create_directory_symlink(tree.at("place"), tree.at("way"));
@@ -228,6 +228,26 @@ TEST_P(Removal, TakesAwayWhatWasMadeAndNothingElse)
     fs::create_directory(tree.at("outside/@made"));
     harness::write_file(tree.at("outside/@made/decoy"), "the outside's own");
     c.fill(tree);
+}
+
+// Whether what remove said is what the row expects.
+testing::AssertionResult says_as_expected(const Tree &tree, const std::string &said,
+                                          const RemovalCase &c)
+{
+    if (c.says.empty()
+            ? said.empty()
+            : replaced(said, tree.made_name, "@made").find(c.says) != std::string::npos) {
+        return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure()
+           << "it should say " << (c.says.empty() ? "it left nothing" : c.says);
+}
+
+TEST_P(Removal, TakesAwayWhatWasMadeAndNothingElse)
+{
+    const RemovalCase &c = GetParam();
+    Tree tree;
+    make(tree, c);
     const std::vector<std::string> outside = listing(tree, tree.at("outside"));
     c.before(tree);
 
@@ -254,12 +274,7 @@ TEST_P(Removal, TakesAwayWhatWasMadeAndNothingElse)
         << removed << "\nand should leave:\n"
         << lines(c.leaves) << "but leaves:\n"
         << lines(listing(tree, tree.scratch.path(), "outside"));
-    if (c.says.empty()) {
-        EXPECT_EQ(said, "") << removed << ", but should say it left nothing";
-    } else {
-        EXPECT_NE(replaced(said, tree.made_name, "@made").find(c.says), std::string::npos)
-            << removed << ", but should say: " << c.says;
-    }
+    EXPECT_TRUE(says_as_expected(tree, said, c)) << removed;
 }
 
 INSTANTIATE_TEST_SUITE_P(
