@@ -347,4 +347,93 @@ INSTANTIATE_TEST_SUITE_P(
     })),
     suite::case_name<AnswerCase>);
 
+// What the guard is asked to remove, by a path that names a TempDir that
+// it made, or its root, some way or other. It removes only what it holds,
+// by the exact path that it answered; any other path is refused, and
+// nothing is removed. Were it to look the path up, or to make it canonical,
+// each row but the first would remove what it names.
+struct KeyCase {
+    const char *name;
+    // The path asked, from the TempDir's and its root's.
+    std::string (*asked)(const std::string &made, const std::string &root);
+    bool removed_first = false; // the TempDir removed already, as a TempDir does
+    bool taken = false;
+};
+
+void PrintTo(const KeyCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class GuardsRemoval : public suite::TableTest<KeyCase> {
+  public:
+    GuardsRemoval() : TableTest(0, suite::Starts::Nothing) {}
+};
+
+TEST_P(GuardsRemoval, TakesOnlyThePathThatTheGuardAnswered)
+{
+    const KeyCase &c = GetParam();
+    harness::TempDir made;
+    const std::string root = std::filesystem::path(made.path()).parent_path().string();
+    std::filesystem::create_directory(made.file("sub"));
+    if (c.removed_first) {
+        ASSERT_EQ(made.remove(), "") << made.path();
+    }
+    const std::string asked = c.asked(made.path(), root);
+    std::string said = "removed";
+    try {
+        if (const std::string left = harness::guard::remove_directory(asked); !left.empty()) {
+            said = left;
+        }
+    } catch (const harness::SuiteError &e) {
+        said = e.what();
+        EXPECT_EQ(e.code().value(), ENOENT) << said;
+    }
+    const std::string refused = ": it is no directory that the guard holds";
+    const bool was_refused =
+        said.size() > refused.size() &&
+        said.compare(said.size() - refused.size(), refused.size(), refused) == 0;
+    EXPECT_EQ(!was_refused, c.taken) << harness::quoted(asked) << ": the guard said " << said;
+    std::error_code unseen;
+    EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(made.file("sub"), unseen)),
+              !c.taken && !c.removed_first)
+        << made.file("sub") << " after the guard was asked to remove " << harness::quoted(asked)
+        << ", and said " << said;
+    EXPECT_TRUE(std::filesystem::is_directory(root)) << "the root " << root << " is gone";
+}
+
+// The last name of path.
+std::string last_of(const std::string &path)
+{
+    return std::filesystem::path(path).filename().string();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachKey, GuardsRemoval, testing::ValuesIn(suite::rows<KeyCase>([] {
+        using Path = const std::string &;
+        return std::vector<KeyCase>{
+            KeyCase{.name = "the_path_answered",
+                    .asked = [](Path made, Path) { return made; },
+                    .taken = true},
+            KeyCase{.name = "with_a_trailing_slash",
+                    .asked = [](Path made, Path) { return made + "/"; }},
+            KeyCase{.name = "by_dot", .asked = [](Path made, Path) { return made + "/."; }},
+            KeyCase{.name = "with_a_doubled_slash",
+                    .asked = [](Path made, Path root) { return root + "//" + last_of(made); }},
+            KeyCase{.name = "through_its_root_and_back",
+                    .asked =
+                        [](Path made, Path root) {
+                            return root + "/../" + last_of(root) + "/" + last_of(made);
+                        }},
+            KeyCase{.name = "a_directory_in_it",
+                    .asked = [](Path made, Path) { return made + "/sub"; }},
+            KeyCase{.name = "its_root", .asked = [](Path, Path root) { return root; }},
+            KeyCase{.name = "its_root_by_dot_dot",
+                    .asked = [](Path made, Path) { return made + "/.."; }},
+            KeyCase{.name = "removed_already",
+                    .asked = [](Path made, Path) { return made; },
+                    .removed_first = true}};
+    })),
+    suite::case_name<KeyCase>);
+
 } // namespace
