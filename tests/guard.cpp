@@ -529,14 +529,6 @@ class Roots {
         }
     }
 
-    std::string in(const std::string &given, const std::string &given_as)
-    {
-        const std::string why = given_as.empty() ? "" : ", " + given_as;
-        const std::string place = absolute(given, why);
-        const std::lock_guard<std::mutex> lock(telling);
-        return root_in(place, why);
-    }
-
     std::string directory_in(const std::string &given, const std::string &given_as)
     {
         const std::string why = given_as.empty() ? "" : ", " + given_as;
@@ -737,11 +729,6 @@ void forget_run(pid_t pid) noexcept
     } catch (...) {
         // A guard that has gone has nothing to forget.
     }
-}
-
-std::string root_in(const std::string &place, const std::string &given_as)
-{
-    return roots().in(place, given_as);
 }
 
 std::string directory_in(const std::string &place, const std::string &given_as)
