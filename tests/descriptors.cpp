@@ -61,7 +61,8 @@ Place temporary_directory()
                       : std::string("since TMPDIR is ") + (tmpdir == nullptr ? "unset" : "empty")};
     const std::string step = "finding the temporary directory, " +
                              (given ? place.given_as : place.path + ", " + place.given_as);
-    const Fd opened(::open(place.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // Not held up by a FIFO, which an open without O_NONBLOCK waits on.
+    const Fd opened(::open(place.path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
     if (!opened.is_open()) {
         throw_errno(step);
     }

@@ -370,6 +370,32 @@ class GuardsRemoval : public suite::TableTest<KeyCase> {
     GuardsRemoval() : TableTest(0, suite::Starts::Nothing) {}
 };
 
+// What the guard says, asked to remove path: "removed", what was left, or
+// why it refused; and whether it refused as it does a path that it doesn't
+// hold, in its own words.
+struct RemovalSaid {
+    std::string words = "removed";
+    bool refused = false;
+};
+
+RemovalSaid what_the_guard_says_removing(const std::string &path)
+{
+    RemovalSaid said;
+    try {
+        if (std::string left = harness::guard::remove_directory(path); !left.empty()) {
+            said.words = std::move(left);
+        }
+    } catch (const harness::SuiteError &e) {
+        const std::string refused = ": it is no directory that the guard holds";
+        said.words = e.what();
+        said.refused =
+            e.code().value() == ENOENT && !e.in_the_systems_words() &&
+            said.words.size() > refused.size() &&
+            said.words.compare(said.words.size() - refused.size(), refused.size(), refused) == 0;
+    }
+    return said;
+}
+
 TEST_P(GuardsRemoval, TakesOnlyThePathThatTheGuardAnswered)
 {
     const KeyCase &c = GetParam();
@@ -380,25 +406,14 @@ TEST_P(GuardsRemoval, TakesOnlyThePathThatTheGuardAnswered)
         ASSERT_EQ(made.remove(), "") << made.path();
     }
     const std::string asked = c.asked(made.path(), root);
-    std::string said = "removed";
-    try {
-        if (const std::string left = harness::guard::remove_directory(asked); !left.empty()) {
-            said = left;
-        }
-    } catch (const harness::SuiteError &e) {
-        said = e.what();
-        EXPECT_EQ(e.code().value(), ENOENT) << said;
-    }
-    const std::string refused = ": it is no directory that the guard holds";
-    const bool was_refused =
-        said.size() > refused.size() &&
-        said.compare(said.size() - refused.size(), refused.size(), refused) == 0;
-    EXPECT_EQ(!was_refused, c.taken) << harness::quoted(asked) << ": the guard said " << said;
+    const RemovalSaid said = what_the_guard_says_removing(asked);
+    EXPECT_EQ(said.refused, !c.taken)
+        << harness::quoted(asked) << ": the guard said " << said.words;
     std::error_code unseen;
     EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(made.file("sub"), unseen)),
               !c.taken && !c.removed_first)
         << made.file("sub") << " after the guard was asked to remove " << harness::quoted(asked)
-        << ", and said " << said;
+        << ", and said " << said.words;
     EXPECT_TRUE(std::filesystem::is_directory(root)) << "the root " << root << " is gone";
 }
 
