@@ -396,25 +396,34 @@ RemovalSaid what_the_guard_says_removing(const std::string &path)
     return said;
 }
 
+// Whether anything is at path, a symbolic link included.
+bool is_there(const std::string &path)
+{
+    std::error_code unseen;
+    return std::filesystem::exists(std::filesystem::symlink_status(path, unseen));
+}
+
 TEST_P(GuardsRemoval, TakesOnlyThePathThatTheGuardAnswered)
 {
     const KeyCase &c = GetParam();
     harness::TempDir made;
     const std::string root = std::filesystem::path(made.path()).parent_path().string();
     std::filesystem::create_directory(made.file("sub"));
-    if (c.removed_first) {
-        ASSERT_EQ(made.remove(), "") << made.path();
-    }
+    const std::string first = c.removed_first ? made.remove() : "";
     const std::string asked = c.asked(made.path(), root);
     const RemovalSaid said = what_the_guard_says_removing(asked);
     EXPECT_EQ(said.refused, !c.taken)
         << harness::quoted(asked) << ": the guard said " << said.words;
-    std::error_code unseen;
-    EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(made.file("sub"), unseen)),
-              !c.taken && !c.removed_first)
+    // What it refused, it still holds, by the path that it answered; what it
+    // removed, it refuses now.
+    const bool held = !c.taken && !c.removed_first;
+    EXPECT_EQ(is_there(made.file("sub")), held)
         << made.file("sub") << " after the guard was asked to remove " << harness::quoted(asked)
-        << ", and said " << said.words;
-    EXPECT_TRUE(std::filesystem::is_directory(root)) << "the root " << root << " is gone";
+        << ", and said " << said.words << "; removed first: " << harness::quoted(first);
+    EXPECT_TRUE(is_there(root)) << "the root " << root << " is gone";
+    const std::string then = made.remove();
+    EXPECT_EQ(then.empty(), held) << made.path() << ", removed after " << harness::quoted(asked)
+                                  << ", said " << harness::quoted(then);
 }
 
 // The last name of path.
