@@ -92,7 +92,8 @@ struct Dir {
     removal::Made made;
 };
 
-// What the guard knows of, and has not been told to forget.
+// What the guard knows of: the runs that it has not been told to forget,
+// and what it made and has not removed.
 struct Watched {
     std::set<pid_t> runs;
     // Each by the exact path that the guard answered, and only by it: a
@@ -122,7 +123,7 @@ struct Watched {
         }
         std::string said;
         try {
-            said = answer(what, subject);
+            said = answer_to(what, subject);
         } catch (const SuiteError &e) {
             said = (e.in_the_systems_words() ? kFailed : kRefused) +
                    std::to_string(e.code().value()) + ' ' + e.step();
@@ -134,7 +135,7 @@ struct Watched {
 
     // The answer to a question, without its NUL; "" for no question.
     // Throws SuiteError where it refuses.
-    std::string answer(char what, const std::string &subject)
+    std::string answer_to(char what, const std::string &subject)
     {
         if (what == kMakeRoot) {
             // The suite sends absolute places only: a relative one would be
