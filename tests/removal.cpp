@@ -35,9 +35,11 @@ constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kMostNames = 100;
 // How often remove starts again from the top, after a directory that it
 // emptied was moved out of the tree, and how many calls it makes in all:
-// so that it ends against a tree that changes under it for ever.
+// so that it ends against a tree that changes under it for ever. No tree of
+// the suite's needs a thousandth of those calls; a tree grown as fast as it
+// is emptied, from another thread, takes some seconds to reach them.
 constexpr int kMostRestarts = 16;
-constexpr long kMostSteps = 1L << 24;
+constexpr long kMostSteps = 1L << 20;
 // How often an entry may change as it is entered, or a directory's listing
 // be read again for it, before it is left as one that keeps changing.
 constexpr int kMostChanges = 16;

@@ -1,4 +1,8 @@
 // SPDX-License-Identifier: MIT
+// A directory of the suite's is made in a place opened once, a link to it
+// too: mode 0700, empty, named for its prefix. A place that is no directory
+// is refused, naming the open.
+//
 // The remover takes away what the suite made, and nothing else, however the
 // tree or the names around it were changed since it was made: a link out of
 // the tree is unlinked, not followed; a name swapped for a link or another
@@ -25,9 +29,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -350,5 +356,131 @@ INSTANTIATE_TEST_SUITE_P(
                         .free_descriptors = 3}};
     })),
     suite::case_name<RemovalCase>);
+
+// Where a row opens its place, in a scratch directory that holds a
+// directory, dir, a link to it, link, and a file, file.
+struct PlaceCase {
+    const char *name;
+    const char *place;
+    int refused = 0; // where not 0, the error that open_place fails with
+};
+
+void PrintTo(const PlaceCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Making : public suite::TableTest<PlaceCase> {
+  public:
+    Making() : TableTest(3 * harness::Fd::kDescriptors, suite::Starts::Nothing) {}
+};
+
+// Whether name is prefix and six letters and digits.
+bool is_named_for(const std::string &name, const std::string &prefix)
+{
+    return name.size() == prefix.size() + 6 && name.rfind(prefix, 0) == 0 &&
+           std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                       [](char x) {
+                           return (x >= 'a' && x <= 'z') || (x >= 'A' && x <= 'Z') ||
+                                  (x >= '0' && x <= '9');
+                       });
+}
+
+// A mode in octal, such as "700".
+std::string octal(fs::perms mode)
+{
+    std::ostringstream text;
+    text << std::oct << static_cast<unsigned>(mode);
+    return text.str();
+}
+
+// Whether open_place refuses path with error, naming the open, the path
+// and why.
+testing::AssertionResult is_refused(const std::string &path, int error)
+{
+    try {
+        (void)removal::open_place(path);
+        return testing::AssertionFailure()
+               << "open_place opened " << path << ", which it should refuse with "
+               << std::strerror(error);
+    } catch (const harness::SuiteError &e) {
+        const std::string said = e.what();
+        if (e.code().value() != error ||
+            said.find("open " + path + ": " + std::strerror(error)) == std::string::npos) {
+            return testing::AssertionFailure() << said << "\ndoes not name the open of " << path
+                                               << " and " << std::strerror(error);
+        }
+        return testing::AssertionSuccess();
+    }
+}
+
+// Whether made is what make_in promises, in dir: a directory named for
+// prefix, of mode 0700 and empty, the one that it holds.
+testing::AssertionResult is_made_as_promised(const removal::Made &made, const std::string &dir,
+                                             const std::string &prefix)
+{
+    const std::string path = dir + "/" + made.name;
+    std::string wrong;
+    if (!is_named_for(made.name, prefix)) {
+        wrong = "is not named " + prefix + " and six letters and digits";
+    } else if (fs::symlink_status(path).type() != fs::file_type::directory) {
+        wrong = "is no directory";
+    } else if (const std::string mode = octal(fs::status(path).permissions()); mode != "700") {
+        wrong = "has mode " + mode + ", not 700";
+    } else if (!fs::is_empty(path)) {
+        wrong = "is not empty";
+    } else if (removal::open_place(path).identity != made.identity) {
+        wrong = "is not the directory that make_in holds";
+    }
+    if (wrong.empty()) {
+        return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure() << harness::shell_word(path) << " " << wrong;
+}
+
+// Whether place is path, opened as the directory dir that it names.
+testing::AssertionResult is_opened_as(const removal::Place &place, const std::string &path,
+                                      const std::string &dir)
+{
+    if (place.path != path || place.identity != removal::open_place(dir).identity) {
+        return testing::AssertionFailure() << "open_place " << path << " did not open " << dir
+                                           << ", which it names, but " << place.path;
+    }
+    return testing::AssertionSuccess();
+}
+
+TEST_P(Making, MakesItsOwnDirectoriesInThePlaceItOpened)
+{
+    const PlaceCase &c = GetParam();
+    const harness::TempDir scratch;
+    fs::create_directory(scratch.file("dir"));
+    fs::create_directory_symlink(scratch.file("dir"), scratch.file("link"));
+    harness::write_file(scratch.file("file"), "");
+    const std::string path = scratch.file(c.place);
+    if (c.refused != 0) {
+        EXPECT_TRUE(is_refused(path, c.refused));
+        return;
+    }
+    const removal::Place place = removal::open_place(path);
+    EXPECT_TRUE(is_opened_as(place, path, scratch.file("dir")));
+    const removal::Made made = removal::make_in(place.fd.get(), "p.");
+    const removal::Made other = removal::make_in(place.fd.get(), "p.");
+    EXPECT_TRUE(is_made_as_promised(made, scratch.file("dir"), "p."));
+    EXPECT_TRUE(is_made_as_promised(other, scratch.file("dir"), "p.") && other.name != made.name)
+        << "the second, " << other.name << ", was made after " << made.name;
+    const std::string said =
+        removal::remove(place.fd.get(), made) + removal::remove(place.fd.get(), other);
+    EXPECT_TRUE(said.empty() && fs::is_empty(scratch.file("dir")))
+        << "what was made was not removed: " << harness::quoted(said);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachPlace, Making, testing::ValuesIn(suite::rows<PlaceCase>([] {
+                             return std::vector<PlaceCase>{
+                                 PlaceCase{.name = "a_directory", .place = "dir"},
+                                 PlaceCase{.name = "a_link_to_one", .place = "link"},
+                                 PlaceCase{.name = "not_there", .place = "none", .refused = ENOENT},
+                                 PlaceCase{.name = "a_file", .place = "file", .refused = ENOTDIR}};
+                         })),
+                         suite::case_name<PlaceCase>);
 
 } // namespace
