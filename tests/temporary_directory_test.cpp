@@ -4,7 +4,8 @@
 // CMake or a shell would read as its own syntax. An empty TMPDIR is taken
 // for an unset one, and /tmp stands for it. A TMPDIR that isn't there, is
 // no directory, or where the guard's root or a directory in it can't be
-// made, fails, naming TMPDIR and what it holds.
+// made, fails, naming TMPDIR and what it holds. The guard says why in the
+// system's words where its call failed, and removes only what it answered.
 
 #include "failures.hpp"
 #include "guard.hpp"
@@ -459,5 +460,68 @@ INSTANTIATE_TEST_SUITE_P(
                     .removed_first = true}};
     })),
     suite::case_name<KeyCase>);
+
+// A TempDir in a parent of the caller's, such as the build tree, which the
+// suite doesn't look at first: the guard's own call says why it can't be
+// made there, in the system's words, and names the call and the parent.
+struct ParentCase {
+    const char *name;
+    enum class Is { Directory, File, Missing } is = Is::Directory;
+    int refused = 0; // where not 0, the open's error
+};
+
+void PrintTo(const ParentCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class TempDirInAParent : public suite::TableTest<ParentCase> {
+  public:
+    TempDirInAParent() : TableTest(0, suite::Starts::Nothing) {}
+};
+
+// What making a TempDir in parent threw, or what it made.
+Thrown what_making_one_in_throws(const std::string &parent)
+{
+    try {
+        const harness::TempDir dir(parent);
+        return {std::filesystem::is_directory(dir.path()) ? "" : dir.path() + " is no directory"};
+    } catch (const harness::SuiteError &e) {
+        return {e.in_the_systems_words() ? e.what() : std::string(e.what()) + " (in own words)",
+                e.code().value()};
+    }
+}
+
+TEST_P(TempDirInAParent, IsMadeThereOrRefusedInTheWordsOfTheGuardsCall)
+{
+    const ParentCase &c = GetParam();
+    harness::TempDir base;
+    const std::string parent = base.file("p");
+    if (c.is == ParentCase::Is::Directory) {
+        std::filesystem::create_directory(parent);
+    } else if (c.is == ParentCase::Is::File) {
+        harness::write_file(parent, "");
+    }
+    const auto [said, code] = what_making_one_in_throws(parent);
+    const std::string expected =
+        c.refused == 0 ? ""
+                       : "a step of the suite's own failed: the guard's root in " + parent +
+                             ": open " + parent + ": " + std::strerror(c.refused);
+    EXPECT_EQ(said, expected) << "making a TempDir in " << parent;
+    EXPECT_EQ(code, c.refused) << said;
+    // A root that the guard made there goes before base does.
+    EXPECT_EQ(harness::guard::remove_root_in(parent), "") << parent;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachParent, TempDirInAParent,
+                         testing::ValuesIn(suite::rows<ParentCase>([] {
+                             using Is = ParentCase::Is;
+                             return std::vector<ParentCase>{
+                                 ParentCase{.name = "a_directory"},
+                                 ParentCase{.name = "a_file", .is = Is::File, .refused = ENOTDIR},
+                                 ParentCase{
+                                     .name = "not_there", .is = Is::Missing, .refused = ENOENT}};
+                         })),
+                         suite::case_name<ParentCase>);
 
 } // namespace
