@@ -13,6 +13,7 @@
 #include <chrono>
 #include <climits>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <iterator>
@@ -27,6 +28,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace harness::guard {
@@ -79,12 +81,30 @@ pid_t group_named(const std::string &subject) noexcept
     return error == std::errc() && stop == end && pid > 1 ? pid : 0;
 }
 
-// A root that the guard made, and the place that it made it in, both held
-// open from then on: what the guard removes it through.
+// A root that the guard made, held open from then on. The place that it
+// was made in was held until then; the guard reaches it again by the
+// root's own "..", so that each place costs it one descriptor.
 struct Root {
-    removal::Place place;
     removal::Made made;
 };
+
+// Removes root from the directory that holds it now, reached by its "..":
+// the place, unless the root was moved away. "", or what was left, and why.
+std::string removed_from_its_parent(const removal::Made &root)
+{
+    const Fd up(openat(root.fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!up.is_open()) {
+        const int error = errno;
+        // Removed already, with a directory that held it: no name links it.
+        struct stat status {};
+        if (fstat(root.fd.get(), &status) == 0 && status.st_nlink == 0) {
+            return "";
+        }
+        return "the directory that holds it could not be opened: openat ..: " +
+               std::string(std::strerror(error));
+    }
+    return removal::remove(up.get(), root);
+}
 
 // A directory that the guard made in a root, by the root's path.
 struct Dir {
@@ -144,10 +164,10 @@ struct Watched {
                 throw SuiteError::in_own_words(EINVAL, "the place is no absolute path");
             }
             fits(subject + "/" + kRootName);
-            removal::Place place = removal::open_place(subject);
+            const removal::Place place = removal::open_place(subject);
             removal::Made made = removal::make_in(place.fd.get(), kRootName);
             const std::string path = subject + "/" + made.name;
-            roots.insert_or_assign(path, Root{std::move(place), std::move(made)});
+            roots.insert_or_assign(path, Root{std::move(made)});
             return kDone + path;
         }
         if (what == kMakeDir) {
@@ -192,7 +212,7 @@ struct Watched {
             note(left, dir->first, its);
             dir = its.empty() ? dirs.erase(dir) : std::next(dir);
         }
-        note(left, path, removal::remove(root.place.fd.get(), root.made));
+        note(left, path, removed_from_its_parent(root.made));
         return left;
     }
 

@@ -42,11 +42,12 @@ void forget_run(pid_t pid) noexcept;
 // knows of it before anything is made there. A relative place is taken from
 // the working directory, and the root's path is absolute. The guard opens
 // the place once and makes the root in it, then each directory in the root,
-// by a name relative to a descriptor that it holds. It holds each open from
-// then on: the paths are for the tests' use alone, never for removal. Once
-// the suite has ended, it removes each directory and root, with all they
-// hold, through those descriptors; a suite that returns from main has it
-// remove each root first.
+// by a name relative to a descriptor that it holds. It holds the root and
+// each directory open from then on, and reaches the place again by the
+// root's "..": the paths are for the tests' use alone, never for removal.
+// Once the suite has ended, it removes each directory and root, with all
+// they hold, through those descriptors; a suite that returns from main has
+// it remove each root first.
 //
 // Throws SuiteError, naming the place or the root and then given_as, where
 // not empty, if the guard can't make either, or doesn't answer within a
