@@ -9,11 +9,10 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
+#include <iostream>
 
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -51,7 +50,8 @@ struct Place {
 // system. Not std::filesystem::temp_directory_path, which takes an empty
 // TMPDIR for a place, and reads TMP, TEMP and TEMPDIR after it in
 // libstdc++. Throws SuiteError, naming the place and why it was taken,
-// where it is no directory; stat(2) gives the error.
+// where it can't be opened as a directory: open(2) gives the error, ENOTDIR
+// for a file. The guard opens it again for itself, once for the place.
 Place temporary_directory()
 {
     const char *const tmpdir = std::getenv("TMPDIR");
@@ -61,25 +61,18 @@ Place temporary_directory()
                       : std::string("since TMPDIR is ") + (tmpdir == nullptr ? "unset" : "empty")};
     const std::string step = "finding the temporary directory, " +
                              (given ? place.given_as : place.path + ", " + place.given_as);
-    struct stat status {};
-    if (stat(place.path.c_str(), &status) == -1) {
+    // Not held up by a FIFO, which an open without O_NONBLOCK waits on.
+    const Fd opened(::open(place.path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+    if (!opened.is_open()) {
         throw_errno(step);
-    }
-    if (!S_ISDIR(status.st_mode)) {
-        throw SuiteError(ENOTDIR, step);
     }
     return place;
 }
 
-// A directory of the caller's own, made in the guard's root in place.
+// A directory that the guard made, and holds, in its root in place.
 std::string made_in(const Place &place)
 {
-    const std::string root = guard::root_in(place.path, place.given_as);
-    std::string tmpl = root + "/XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) {
-        throw_errno("mkdtemp in " + root + (place.given_as.empty() ? "" : ", " + place.given_as));
-    }
-    return tmpl;
+    return guard::directory_in(place.path, place.given_as);
 }
 
 } // namespace
@@ -274,8 +267,26 @@ TempDir::TempDir(const std::string &parent) : path_(made_in(Place{parent, ""})) 
 
 TempDir::~TempDir()
 {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+    if (removed_) {
+        return;
+    }
+    try {
+        if (const std::string left = remove(); !left.empty()) {
+            std::cerr << "goodrecord_tests: " << left << '\n';
+        }
+    } catch (...) {
+        // Memory ran out: the guard removes it at its end.
+    }
+}
+
+std::string TempDir::remove()
+{
+    removed_ = true;
+    try {
+        return guard::remove_directory(path_);
+    } catch (const SuiteError &e) {
+        return e.what();
+    }
 }
 
 } // namespace harness

@@ -106,22 +106,32 @@ std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
 
 // A fresh directory, removed with what it holds, even should the suite be
-// killed: it is made in the guard's root for its place (see guard.hpp).
-// The place is TMPDIR for files the tests only read and write (/tmp where
-// TMPDIR is unset or empty), or parent, such as the build tree, for
-// programs they run (a TMPDIR mounted noexec can't run them).
+// killed: the guard makes it in its root for its place, holds it open and
+// removes it through its descriptors (see guard.hpp), so the suite holds
+// none for it. The place is TMPDIR for files the tests only read and write
+// (/tmp where TMPDIR is unset or empty), or parent, such as the build tree,
+// for programs they run (a TMPDIR mounted noexec can't run them).
 class TempDir {
   public:
     TempDir();
     explicit TempDir(const std::string &parent);
+    // Removes it, where remove() has not, and says on standard error what
+    // was left: a destructor can't throw.
     ~TempDir();
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;
     const std::string &path() const { return path_; }
     std::string file(const std::string &name) const { return path_ + "/" + name; }
 
+    // Removes it now, with all it holds, and waits for it, for a test that
+    // checks that it went: "" once all of it is gone, else what was left, or
+    // why the guard could not remove it. Called again, it asks again: the
+    // guard tries what was left once more, and refuses what it removed.
+    std::string remove();
+
   private:
     std::string path_;
+    bool removed_ = false;
 };
 
 } // namespace harness

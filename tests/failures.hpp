@@ -39,6 +39,9 @@ class SuiteError : public std::system_error {
 
     const std::string &step() const noexcept { return *step_; }
     const std::string &program() const noexcept { return *program_; }
+    // Whether it ends in the system's words for its code: made by the
+    // constructor, not by in_own_words.
+    bool in_the_systems_words() const noexcept { return !words_->own; }
     const char *what() const noexcept override { return what_->c_str(); }
 
     // The same failure, for program, where it names none yet.

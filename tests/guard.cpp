@@ -4,43 +4,58 @@
 #include "config.hpp"
 #include "failures.hpp"
 #include "io.hpp"
+#include "removal.hpp"
 #include "terminal_stops.hpp"
 #include "words.hpp"
 
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <climits>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <iostream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace harness::guard {
 namespace {
 
 // What the suite tells the guard: a letter for what, the pid or the
-// absolute path, and a NUL, which no path holds. To kMakeRoot the guard
-// answers with a status first, then the root's path where it made it, or the
-// error's number where it refused, and a NUL: so a path that begins with
-// what a status looks like can't be misread.
+// absolute path, and a NUL, which no path holds. To the questions the guard
+// answers with a status first, then what it says, and a NUL: so a path that
+// begins with what a status looks like can't be misread.
 constexpr char kWatchRun = 'r';
 constexpr char kForgetRun = 'R';
-constexpr char kMakeRoot = 'm';
-constexpr char kForgetRoot = 'M';
-constexpr char kMade = '+';
-constexpr char kRefused = '!';
-// The name of each root that the guard makes: this, then mkdtemp's six
-// characters.
+constexpr char kMakeRoot = 'm';   // in a place; answered kDone and the root's path
+constexpr char kRemoveRoot = 'M'; // by the root's path; answered kDone or kLeft
+constexpr char kMakeDir = 'd';    // in a root, by its path; answered kDone and the new path
+constexpr char kRemoveDir = 'D';  // by the path answered; answered kDone or kLeft
+// The statuses: done, then what was made, if anything; kLeft, then what
+// a removal left and why; kFailed, then the error's number, a space and
+// the call that failed; kRefused, then a code, a space and the guard's own
+// words for why.
+constexpr char kDone = '+';
+constexpr char kLeft = '~';
+constexpr char kFailed = '!';
+constexpr char kRefused = '?';
+// The name of each root that the guard makes: this, then six characters
+// that the remover chooses. A directory in a root has those alone.
 constexpr char kRootName[] = "goodrecord-test.";
+constexpr std::size_t kChosen = 6;
 
 // How long the suite waits for the guard's answer: as long as a run may take.
 constexpr auto kAnswerWait = std::chrono::seconds(config::kDeadlineSeconds);
@@ -66,14 +81,50 @@ pid_t group_named(const std::string &subject) noexcept
     return error == std::errc() && stop == end && pid > 1 ? pid : 0;
 }
 
-// What the guard knows of, and has not been told to forget.
+// A root that the guard made, held open from then on. The place that it
+// was made in was held until then; the guard reaches it again by the
+// root's own "..", so that each place costs it one descriptor.
+struct Root {
+    removal::Made made;
+};
+
+// Removes root from the directory that holds it now, reached by its "..":
+// the place, unless the root was moved away. "", or what was left, and why.
+std::string removed_from_its_parent(const removal::Made &root)
+{
+    const Fd up(openat(root.fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!up.is_open()) {
+        const int error = errno;
+        // Removed already, with a directory that held it: no name links it.
+        struct stat status {};
+        if (fstat(root.fd.get(), &status) == 0 && status.st_nlink == 0) {
+            return "";
+        }
+        return "the directory that holds it could not be opened: openat ..: " +
+               std::string(std::strerror(error));
+    }
+    return removal::remove(up.get(), root);
+}
+
+// A directory that the guard made in a root, by the root's path.
+struct Dir {
+    std::string root;
+    removal::Made made;
+};
+
+// What the guard knows of: the runs that it has not been told to forget,
+// and what it made and has not removed.
 struct Watched {
     std::set<pid_t> runs;
-    std::set<std::string> roots;
+    // Each by the exact path that the guard answered, and only by it: a
+    // path that the suite sends is a key, never looked up in the system.
+    std::map<std::string, Root> roots;
+    std::map<std::string, Dir> dirs;
 
     // One message, without its NUL; answered on reply where it asks. A
     // message that makes no sense is left out: none may end the guard
-    // before it has cleaned up.
+    // before it has cleaned up. A suite that is gone can't take the answer;
+    // the end of the input comes next.
     void take(const std::string &message, int reply)
     {
         if (message.empty()) {
@@ -88,31 +139,115 @@ struct Watched {
             } else if (group != 0) {
                 runs.erase(group);
             }
-        } else if (what == kMakeRoot) {
+            return;
+        }
+        std::string said;
+        try {
+            said = answer_to(what, subject);
+        } catch (const SuiteError &e) {
+            said = (e.in_the_systems_words() ? kFailed : kRefused) +
+                   std::to_string(e.code().value()) + ' ' + e.step();
+        }
+        if (!said.empty()) {
+            (void)write_all(reply, said + '\0');
+        }
+    }
+
+    // The answer to a question, without its NUL; "" for no question.
+    // Throws SuiteError where it refuses.
+    std::string answer_to(char what, const std::string &subject)
+    {
+        if (what == kMakeRoot) {
             // The suite sends absolute places only: a relative one would be
             // read from wherever the guard stands.
-            std::string path = subject + "/" + kRootName + "XXXXXX";
-            int refused = 0;
             if (subject.rfind('/', 0) != 0) {
-                refused = EINVAL;
-            } else if (mkdtemp(path.data()) == nullptr) {
-                refused = errno;
-            } else if (!is_root_in(path, subject)) {
-                // The guard removes each root with all it holds: a mkdtemp
-                // that gave any other path, as one interposed may, would
-                // have it remove that.
-                refused = EPROTO;
+                throw SuiteError::in_own_words(EINVAL, "the place is no absolute path");
             }
-            // A suite that is gone can't take the answer; the end of the
-            // input comes next.
-            if (refused != 0) {
-                (void)write_all(reply, kRefused + std::to_string(refused) + '\0');
-                return;
+            fits(subject + "/" + kRootName);
+            const removal::Place place = removal::open_place(subject);
+            removal::Made made = removal::make_in(place.fd.get(), kRootName);
+            const std::string path = subject + "/" + made.name;
+            roots.insert_or_assign(path, Root{std::move(made)});
+            return kDone + path;
+        }
+        if (what == kMakeDir) {
+            const Root &root = held(roots, subject, "root");
+            fits(subject + "/");
+            removal::Made made = removal::make_in(root.made.fd.get(), "");
+            const std::string path = subject + "/" + made.name;
+            dirs.insert_or_assign(path, Dir{subject, std::move(made)});
+            return kDone + path;
+        }
+        if (what == kRemoveDir) {
+            const Dir &dir = held(dirs, subject, "directory");
+            const std::string left = removal::remove(roots.at(dir.root).made.fd.get(), dir.made);
+            // What was left is tried again at the end.
+            if (left.empty()) {
+                dirs.erase(subject);
             }
-            roots.insert(path);
-            (void)write_all(reply, kMade + path + '\0');
-        } else if (what == kForgetRoot) {
-            roots.erase(subject);
+            return left.empty() ? std::string(1, kDone) : kLeft + left;
+        }
+        if (what == kRemoveRoot) {
+            const Root &root = held(roots, subject, "root");
+            const std::string left = remove_root(subject, root);
+            if (left.empty()) {
+                roots.erase(subject);
+            }
+            return left.empty() ? std::string(1, kDone) : kLeft + left;
+        }
+        return "";
+    }
+
+    // Removes the root at path, once each directory held in it: "", or
+    // what was left, and why.
+    std::string remove_root(const std::string &path, const Root &root)
+    {
+        std::string left;
+        for (auto dir = dirs.begin(); dir != dirs.end();) {
+            if (dir->second.root != path) {
+                ++dir;
+                continue;
+            }
+            const std::string its = removal::remove(root.made.fd.get(), dir->second.made);
+            note(left, dir->first, its);
+            dir = its.empty() ? dirs.erase(dir) : std::next(dir);
+        }
+        note(left, path, removed_from_its_parent(root.made));
+        return left;
+    }
+
+    // Adds to left what the removal of path left, where it left anything.
+    static void note(std::string &left, const std::string &path, const std::string &its)
+    {
+        if (!its.empty()) {
+            left += (left.empty() ? "" : "; ") + path + ": " + its;
+        }
+    }
+
+    // What the guard holds by the exact path that it answered, as key; a
+    // path it never answered, or whose directory it has removed, is
+    // refused.
+    template <typename Held>
+    static const Held &held(const std::map<std::string, Held> &by_path, const std::string &path,
+                            const char *what)
+    {
+        const auto found = by_path.find(path);
+        if (found == by_path.end()) {
+            throw SuiteError::in_own_words(ENOENT, std::string("it is no ") + what +
+                                                       " that the guard holds");
+        }
+        return found->second;
+    }
+
+    // The tests and the programs they run need the path of what the guard
+    // makes, which the kernel would take only within PATH_MAX, its NUL
+    // included. made is its path but for the characters that the remover
+    // chooses. The guard makes by a name relative to a descriptor, which the
+    // kernel takes however long the path.
+    static void fits(const std::string &made)
+    {
+        if (made.size() + kChosen + 1 > PATH_MAX) {
+            throw SuiteError::in_own_words(ENAMETOOLONG, "its path would not fit within PATH_MAX");
         }
     }
 };
@@ -186,8 +321,10 @@ Watched listen(int input, int reply)
     }
 }
 
-// Kills what the suite left running, then removes what it left made.
-void clean_up(const Watched &watched)
+// Kills what the suite left running, then removes what it left made: each
+// directory, then each root, through what the guard holds of them. No one
+// is left to be told what stays.
+void clean_up(Watched &watched)
 {
     for (const pid_t group : watched.runs) {
         (void)kill(-group, SIGKILL);
@@ -198,9 +335,12 @@ void clean_up(const Watched &watched)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
-    for (const std::string &root : watched.roots) {
-        std::error_code ignored;
-        std::filesystem::remove_all(root, ignored);
+    for (const auto &[path, root] : watched.roots) {
+        try {
+            (void)watched.remove_root(path, root);
+        } catch (...) {
+            // Memory ran out: the next root may need less.
+        }
     }
 }
 
@@ -381,9 +521,44 @@ std::string answer(const std::string &asked)
     }
 }
 
+// Whether path is prefix and then kChosen characters, none of them a slash
+// or a NUL: a name that the remover chose, in what prefix names.
+bool is_chosen_in(const std::string &path, const std::string &prefix)
+{
+    return path.size() == prefix.size() + kChosen && path.compare(0, prefix.size(), prefix) == 0 &&
+           path.find_first_of(std::string("/\0", 2), prefix.size()) == std::string::npos;
+}
+
+// Call with telling held: what the guard said to asked, once it has said
+// kDone, or kLeft where the question was a removal: its status and what
+// follows it. Throws SuiteError where the guard refused: with the system's
+// words for a call of the guard's that failed, and in the guard's own words
+// for what it refused itself. Any other answer makes no sense, and is lost.
+std::pair<char, std::string> taken(const std::string &asked, const std::string &said, bool removal)
+{
+    const char status = said.empty() ? '\0' : said.front();
+    if (status == kDone || (removal && status == kLeft && said.size() > 1)) {
+        return {status, said.substr(1)};
+    }
+    int code = 0;
+    const char *const end = said.data() + said.size();
+    const char *const number = said.data() + (said.empty() ? 0 : 1);
+    const auto [stop, error] = std::from_chars(number, end, code);
+    if ((status != kFailed && status != kRefused) || error != std::errc() || code <= 0 ||
+        end - stop < 2 || *stop != ' ') {
+        lose_answer(EPROTO, true, "made no sense",
+                    the_guard(asked) + ": its answer makes no sense: " + quoted(said));
+    }
+    const std::string why = asked + ": " + std::string(stop + 1, end);
+    if (status == kFailed) {
+        throw SuiteError(code, why);
+    }
+    throw SuiteError::in_own_words(code, why);
+}
+
 // The roots that the guard made, by place. A suite that returns from main
-// removes them itself, so that nothing is left once it has exited, not
-// only once the guard has seen it go.
+// has the guard remove them, and waits for it, so that nothing is left once
+// it has exited, not only once the guard has seen it go.
 class Roots {
   public:
     Roots() = default;
@@ -393,60 +568,118 @@ class Roots {
     {
         const std::lock_guard<std::mutex> lock(telling);
         for (const auto &[place, root] : by_place_) {
-            std::error_code ignored;
-            std::filesystem::remove_all(root, ignored);
             try {
-                tell(kForgetRoot, root);
-            } catch (...) {
-                // A guard that has gone has nothing to forget.
+                if (const std::string left = removed_root(root); !left.empty()) {
+                    std::cerr << "goodrecord_tests: " << left << '\n';
+                }
+            } catch (const std::exception &e) {
+                std::cerr << "goodrecord_tests: " << e.what() << '\n';
             }
         }
     }
 
-    std::string in(const std::string &given, const std::string &given_as)
+    std::string directory_in(const std::string &given, const std::string &given_as)
     {
         const std::string why = given_as.empty() ? "" : ", " + given_as;
-        // The guard stands where the suite started, and a test may stand
-        // elsewhere: so the guard is sent the absolute place, and the
-        // root's path holds wherever it is used.
-        std::error_code unknown;
-        const std::string place = std::filesystem::absolute(given, unknown).string();
-        if (unknown) {
-            throw SuiteError(unknown.value(), "finding the absolute path of " + given + why);
-        }
+        const std::string place = absolute(given, why);
         const std::lock_guard<std::mutex> lock(telling);
-        if (const auto known = by_place_.find(place); known != by_place_.end()) {
-            return known->second;
-        }
-        const std::string asked = "the guard's mkdtemp in " + place + why;
+        const std::string root = root_in(place, why);
+        const std::string asked = "the guard's directory in " + root + why;
         refuse_if_answers_lost(asked);
-        tell(kMakeRoot, place);
-        const std::string said = answer(asked);
-        if (!said.empty() && said.front() == kMade && is_root_in(said.substr(1), place)) {
-            return by_place_.emplace(place, said.substr(1)).first->second;
-        }
-        int error = 0;
-        const char *const end = said.data() + said.size();
-        if (said.empty() || said.front() != kRefused ||
-            std::from_chars(said.data() + 1, end, error).ptr != end || error <= 0) {
+        tell(kMakeDir, root);
+        std::string made = taken(asked, answer(asked), false).second;
+        if (!is_chosen_in(made, root + "/")) {
             lose_answer(EPROTO, true, "made no sense",
-                        the_guard(asked) + ": its answer makes no sense: " + quoted(said));
+                        the_guard(asked) + ": its answer makes no sense: " + harness::quoted(made));
         }
-        throw SuiteError(error, asked);
+        return made;
+    }
+
+    static std::string remove_directory(const std::string &directory)
+    {
+        const std::lock_guard<std::mutex> lock(telling);
+        return removed(kRemoveDir, "the guard's removal of " + directory, directory);
+    }
+
+    std::string remove_root_in(const std::string &given)
+    {
+        const std::string place = absolute(given, "");
+        const std::lock_guard<std::mutex> lock(telling);
+        const auto known = by_place_.find(place);
+        if (known == by_place_.end()) {
+            return "";
+        }
+        std::string left = removed_root(known->second);
+        // What was left, the guard tries again at its end; the suite, once
+        // it returns from main.
+        if (left.empty()) {
+            by_place_.erase(known);
+        }
+        return left;
     }
 
   private:
+    // The guard stands where the suite started, and a test may stand
+    // elsewhere: so the guard is sent the absolute place, and the root's
+    // path holds wherever it is used.
+    static std::string absolute(const std::string &given, const std::string &why)
+    {
+        std::error_code unknown;
+        std::string place = std::filesystem::absolute(given, unknown).string();
+        if (unknown) {
+            throw SuiteError(unknown.value(), "finding the absolute path of " + given + why);
+        }
+        return place;
+    }
+
+    // Call with telling held: the root in place, made where there is none.
+    const std::string &root_in(const std::string &place, const std::string &why)
+    {
+        if (const auto known = by_place_.find(place); known != by_place_.end()) {
+            return known->second;
+        }
+        const std::string asked = "the guard's root in " + place + why;
+        refuse_if_answers_lost(asked);
+        tell(kMakeRoot, place);
+        const std::string made = taken(asked, answer(asked), false).second;
+        if (!is_root_in(made, place)) {
+            lose_answer(EPROTO, true, "made no sense",
+                        the_guard(asked) + ": its answer makes no sense: " + quoted(made));
+        }
+        return by_place_.emplace(place, made).first->second;
+    }
+
+    // Call with telling held: the root at path removed.
+    static std::string removed_root(const std::string &path)
+    {
+        return removed(kRemoveRoot, "the guard's removal of its root " + path, path);
+    }
+
+    // Call with telling held: the guard's removal of path, as what asks:
+    // "", or what was left, and why.
+    static std::string removed(char what, const std::string &asked, const std::string &path)
+    {
+        refuse_if_answers_lost(asked);
+        tell(what, path);
+        const auto [status, said] = taken(asked, answer(asked), true);
+        return status == kDone ? "" : asked + ": " + said;
+    }
+
     std::map<std::string, std::string> by_place_;
 };
+
+// Each call has the one record of the roots, made at the first.
+Roots &roots()
+{
+    static Roots roots;
+    return roots;
+}
 
 } // namespace
 
 bool is_root_in(const std::string &root, const std::string &place)
 {
-    const std::string named = place + "/" + kRootName;
-    constexpr std::size_t kMade = 6; // mkdtemp's XXXXXX
-    return root.size() == named.size() + kMade && root.compare(0, named.size(), named) == 0 &&
-           root.find_first_of(std::string("/\0", 2), named.size()) == std::string::npos;
+    return is_chosen_in(root, place + "/" + kRootName);
 }
 
 void start() noexcept
@@ -508,7 +741,8 @@ void start() noexcept
         ::close(to_guard_end);
         ::close(from_guard_end);
         stand_apart(mask);
-        clean_up(listen(from_suite, to_suite));
+        Watched watched = listen(from_suite, to_suite);
+        clean_up(watched);
         _exit(0);
     }
     (void)pthread_sigmask(SIG_SETMASK, &mask, nullptr);
@@ -542,10 +776,19 @@ void forget_run(pid_t pid)
     tell(kForgetRun, std::to_string(pid));
 }
 
-std::string root_in(const std::string &place, const std::string &given_as)
+std::string directory_in(const std::string &place, const std::string &given_as)
 {
-    static Roots roots;
-    return roots.in(place, given_as);
+    return roots().directory_in(place, given_as);
+}
+
+std::string remove_directory(const std::string &directory)
+{
+    return Roots::remove_directory(directory);
+}
+
+std::string remove_root_in(const std::string &place)
+{
+    return roots().remove_root_in(place);
 }
 
 } // namespace harness::guard
