@@ -423,8 +423,12 @@ std::string message_of(char what, const std::string &subject)
         return "the message to forget the run of pid " + subject;
     case kMakeRoot:
         return "the message to make a root in " + subject;
-    case kForgetRoot:
-        return "the message to forget the root " + subject;
+    case kRemoveRoot:
+        return "the message to remove the root " + subject;
+    case kMakeDir:
+        return "the message to make a directory in " + subject;
+    case kRemoveDir:
+        return "the message to remove the directory " + subject;
     default:
         return "the message";
     }
