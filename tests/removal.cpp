@@ -148,6 +148,19 @@ std::string what_it_holds(int fd, const std::string &name)
     return "";
 }
 
+// Unlinks name from parent, a directory that make_in has just made but
+// can't hold or read, so that nothing is left that no one holds. Only while
+// name is a directory of this user's, the one opened where identity says,
+// and empty: AT_REMOVEDIR takes no other.
+void take_back(int parent, const std::string &name, const Identity *identity)
+{
+    struct stat st {};
+    if (fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+        st.st_uid == geteuid() && (identity == nullptr || identity_of(st) == *identity)) {
+        (void)unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+    }
+}
+
 // A directory entered, by its name in the one above it, and what it was
 // when it was entered; and the names in it that were left, not to be tried
 // again.
@@ -539,11 +552,15 @@ Made make_in(int parent, const std::string &prefix)
     }
     Made made{Fd(openat(parent, name.c_str(), kDirectoryFlags)), name, {}};
     if (!made.fd.is_open()) {
-        throw SuiteError(errno, "openat " + name + ", just made");
+        const int error = errno;
+        take_back(parent, name, nullptr);
+        throw SuiteError(error, "openat " + name + ", just made");
     }
     struct stat st {};
     if (fstat(made.fd.get(), &st) == -1) {
-        throw SuiteError(errno, "fstat " + name + ", just made");
+        const int error = errno;
+        take_back(parent, name, nullptr);
+        throw SuiteError(error, "fstat " + name + ", just made");
     }
     made.identity = identity_of(st);
     std::string wrong;
@@ -553,7 +570,12 @@ Made make_in(int parent, const std::string &prefix)
         wrong = "it is owned by user " + std::to_string(st.st_uid) + ", not by this one, " +
                 std::to_string(geteuid());
     } else {
-        wrong = what_it_holds(made.fd.get(), name);
+        try {
+            wrong = what_it_holds(made.fd.get(), name);
+        } catch (const SuiteError &) {
+            take_back(parent, name, &made.identity);
+            throw;
+        }
     }
     if (!wrong.empty()) {
         throw SuiteError::in_own_words(EEXIST, "mkdirat " + name +

@@ -48,7 +48,9 @@ struct Made {
 // once with O_DIRECTORY | O_NOFOLLOW. It is taken only where what was
 // opened is a directory of this user's and empty: what was made. Throws
 // SuiteError, naming the call, where it can't be made, and in its own words
-// where what was opened is not what was made.
+// where what was opened is not what was made. Where what it made can't be
+// opened or read, it unlinks it again, while its name gives an empty
+// directory of this user's, so that nothing is left that no one holds.
 Made make_in(int parent, const std::string &prefix);
 
 // Removes made, with all it holds, and its entry in parent, a descriptor

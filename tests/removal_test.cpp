@@ -125,6 +125,17 @@ std::vector<std::string> listing(const Tree &tree, const std::string &dir,
     return lines;
 }
 
+// The names in dir, sorted.
+std::vector<std::string> listing_of(const std::string &dir)
+{
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(dir)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 std::string lines(const std::vector<std::string> &listed)
 {
     std::string text;
@@ -482,5 +493,60 @@ INSTANTIATE_TEST_SUITE_P(EachPlace, Making, testing::ValuesIn(suite::rows<PlaceC
                                  PlaceCase{.name = "a_file", .place = "file", .refused = ENOTDIR}};
                          })),
                          suite::case_name<PlaceCase>);
+
+// What make_in can't hold for want of descriptors, under a soft limit that
+// leaves it free ones alone.
+struct ShortageCase {
+    const char *name;
+    int free_descriptors;
+    const char *step; // the words that its error starts with, the name aside
+};
+
+void PrintTo(const ShortageCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class MakingWithoutRoom : public suite::TableTest<ShortageCase> {
+  public:
+    MakingWithoutRoom() : TableTest(harness::Fd::kDescriptors, suite::Starts::Nothing) {}
+};
+
+TEST_P(MakingWithoutRoom, FailsWithEmfileAndLeavesNothing)
+{
+    const ShortageCase &c = GetParam();
+    const harness::TempDir scratch;
+    const removal::Place place = removal::open_place(scratch.path());
+    std::string said = "make_in made a directory";
+    int error = 0;
+    {
+        const harness::SoftDescriptorLimit lowered(limit_leaving(c.free_descriptors));
+        try {
+            (void)removal::make_in(place.fd.get(), "p.");
+        } catch (const harness::SuiteError &e) {
+            said = e.what();
+            error = e.code().value();
+        }
+    }
+    EXPECT_TRUE(error == EMFILE && said.find(c.step) != std::string::npos)
+        << "make_in with " << c.free_descriptors << " descriptors free should fail with EMFILE, "
+        << "naming " << c.step << ", but said " << harness::quoted(said);
+    EXPECT_TRUE(fs::is_empty(scratch.path()))
+        << "make_in, which said " << harness::quoted(said) << ", left in " << scratch.path()
+        << ":\n"
+        << lines(listing_of(scratch.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(EachShortage, MakingWithoutRoom,
+                         testing::ValuesIn(suite::rows<ShortageCase>([] {
+                             return std::vector<ShortageCase>{
+                                 ShortageCase{.name = "none_to_open_it",
+                                              .free_descriptors = 0,
+                                              .step = "openat p."},
+                                 ShortageCase{.name = "none_to_read_it",
+                                              .free_descriptors = 1,
+                                              .step = "reading p."}};
+                         })),
+                         suite::case_name<ShortageCase>);
 
 } // namespace
