@@ -7,7 +7,8 @@
 // tree or the names around it were changed since it was made: a link out of
 // the tree is unlinked, not followed; a name swapped for a link or another
 // directory, a place re-pointed, or a call that reports another name, leave
-// alone what they name; a directory moved away is left where it went; a
+// alone what they name; a directory moved away is left where it went, one
+// renamed within the tree goes, and a link at its old name is unlinked; a
 // chain deeper than PATH_MAX goes under a descriptor limit that leaves it
 // three descriptors.
 //
@@ -357,6 +358,18 @@ INSTANTIATE_TEST_SUITE_P(
                             },
                         .leaves = {"moved/", "place/"},
                         .says = "@made/a/b was moved out of the tree while it was emptied"},
+            RemovalCase{.name = "a_directory_renamed_within_as_it_is_emptied_all_gone",
+                        .fill = links_out,
+                        .as_entered =
+                            [](Tree &tree, const std::string &path) {
+                                if (path == "a/b" && !tree.changed) {
+                                    tree.changed = true;
+                                    fs::rename(tree.at("place/@made/a/b"),
+                                               tree.at("place/@made/a/renamed"));
+                                    fs::create_directory_symlink(tree.at("outside"),
+                                                                 tree.at("place/@made/a/b"));
+                                }
+                            }},
             RemovalCase{.name = "moved_out_of_its_place_left_there_empty",
                         .fill = links_out,
                         .before = [](Tree &tree) { fs::rename(tree.made_path(), tree.at("far")); },
