@@ -532,6 +532,9 @@ TEST_P(MakingWithoutRoom, FailsWithEmfileAndLeavesNothing)
     const removal::Place place = removal::open_place(scratch.path());
     std::string said = "make_in made a directory";
     int error = 0;
+    // UBSan checks a SuiteError's type the first time with a pipe of its
+    // own, which the lowered limit would refuse: so it checks it here.
+    (void)harness::SuiteError(EMFILE, "make_in").code();
     {
         const harness::SoftDescriptorLimit lowered(limit_leaving(c.free_descriptors));
         try {
