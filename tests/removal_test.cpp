@@ -547,22 +547,17 @@ TEST_P(MakingWithoutRoom, FailsWithEmfileAndLeavesNothing)
     EXPECT_TRUE(error == EMFILE && said.find(c.step) != std::string::npos)
         << "make_in with " << c.free_descriptors << " descriptors free should fail with EMFILE, "
         << "naming " << c.step << ", but said " << harness::quoted(said);
-    EXPECT_TRUE(fs::is_empty(scratch.path()))
-        << "make_in, which said " << harness::quoted(said) << ", left in " << scratch.path()
-        << ":\n"
-        << lines(listing_of(scratch.path()));
+    EXPECT_TRUE(fs::is_empty(scratch.path())) << "make_in, which said " << harness::quoted(said)
+                                              << ", left in " << scratch.path() << ":\n"
+                                              << lines(listing_of(scratch.path()));
 }
 
-INSTANTIATE_TEST_SUITE_P(EachShortage, MakingWithoutRoom,
-                         testing::ValuesIn(suite::rows<ShortageCase>([] {
-                             return std::vector<ShortageCase>{
-                                 ShortageCase{.name = "none_to_open_it",
-                                              .free_descriptors = 0,
-                                              .step = "openat p."},
-                                 ShortageCase{.name = "none_to_read_it",
-                                              .free_descriptors = 1,
-                                              .step = "reading p."}};
-                         })),
-                         suite::case_name<ShortageCase>);
+INSTANTIATE_TEST_SUITE_P(
+    EachShortage, MakingWithoutRoom, testing::ValuesIn(suite::rows<ShortageCase>([] {
+        return std::vector<ShortageCase>{
+            ShortageCase{.name = "none_to_open_it", .free_descriptors = 0, .step = "openat p."},
+            ShortageCase{.name = "none_to_read_it", .free_descriptors = 1, .step = "reading p."}};
+    })),
+    suite::case_name<ShortageCase>);
 
 } // namespace
