@@ -64,11 +64,13 @@ class Listing {
         const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
         if (copy == -1) {
             error_ = errno;
+            call_ = "fcntl F_DUPFD_CLOEXEC";
             return;
         }
         dir_ = fdopendir(copy);
         if (dir_ == nullptr) {
             error_ = errno;
+            call_ = "fdopendir";
             ::close(copy);
             return;
         }
@@ -85,6 +87,8 @@ class Listing {
 
     // Why it could not be listed, or read on; 0 while it can be.
     int error() const { return error_; }
+    // The call that failed, where error() is not 0.
+    const char *call() const { return call_; }
     // The next name, neither "." nor ".."; nullptr at the end, or where
     // reading failed (error() says).
     const char *next()
@@ -94,6 +98,7 @@ class Listing {
             const dirent *const entry = readdir(dir_);
             if (entry == nullptr) {
                 error_ = errno;
+                call_ = "readdir";
                 return nullptr;
             }
             if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
@@ -106,6 +111,7 @@ class Listing {
   private:
     DIR *dir_ = nullptr;
     int error_ = 0;
+    const char *call_ = "";
 };
 
 // Letters and digits for a name, from a number that differs from call to
@@ -253,7 +259,7 @@ class Remover {
     {
         Listing listing(cur_.get());
         if (listing.error() != 0) {
-            failed(path_here(), "fdopendir", listing.error());
+            failed(path_here(), listing.call(), listing.error());
             return Next::Up;
         }
         bool unlinked = false;
@@ -278,7 +284,7 @@ class Remover {
             }
         }
         if (listing.error() != 0) {
-            failed(path_here(), "readdir", listing.error());
+            failed(path_here(), listing.call(), listing.error());
             return Next::Up;
         }
         if (unlinked && ++stack_.back().changes <= kMostChanges) {

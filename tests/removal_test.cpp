@@ -375,6 +375,14 @@ INSTANTIATE_TEST_SUITE_P(
                         .before = [](Tree &tree) { fs::rename(tree.made_path(), tree.at("far")); },
                         .leaves = {"far/", "place/"},
                         .says = "@made was moved out of its place's reach"},
+            RemovalCase{
+                .name = "no_descriptor_to_read_it_left_naming_the_call",
+                .fill =
+                    [](Tree &tree) { harness::write_file(tree.at("place/@made/file"), "ours"); },
+                .free_descriptors = 1,
+                .leaves = {"place/", "place/@made/", "place/@made/file = ours"},
+                .says =
+                    "@made was left: fcntl F_DUPFD_CLOEXEC: " + std::string(std::strerror(EMFILE))},
             RemovalCase{.name = "a_chain_deeper_than_path_max_with_three_descriptors",
                         .fill = deep_chain,
                         .free_descriptors = 3}};
