@@ -533,6 +533,14 @@ bool is_chosen_in(const std::string &path, const std::string &prefix)
            path.find_first_of(std::string("/\0", 2), prefix.size()) == std::string::npos;
 }
 
+// Call with telling held: the guard's answer to asked, said, makes no sense,
+// and is lost.
+[[noreturn]] void makes_no_sense(const std::string &asked, const std::string &said)
+{
+    lose_answer(EPROTO, true, "made no sense",
+                the_guard(asked) + ": its answer makes no sense: " + quoted(said));
+}
+
 // Call with telling held: what the guard said to asked, once it has said
 // kDone, or kLeft where the question was a removal: its status and what
 // follows it. Throws SuiteError where the guard refused: with the system's
@@ -550,14 +558,24 @@ std::pair<char, std::string> taken(const std::string &asked, const std::string &
     const auto [stop, error] = std::from_chars(number, end, code);
     if ((status != kFailed && status != kRefused) || error != std::errc() || code <= 0 ||
         end - stop < 2 || *stop != ' ') {
-        lose_answer(EPROTO, true, "made no sense",
-                    the_guard(asked) + ": its answer makes no sense: " + quoted(said));
+        makes_no_sense(asked, said);
     }
     const std::string why = asked + ": " + std::string(stop + 1, end);
     if (status == kFailed) {
         throw SuiteError(code, why);
     }
     throw SuiteError::in_own_words(code, why);
+}
+
+// Call with telling held: asks the guard what, about subject, and takes its
+// answer as taken does. Once an answer was lost, it asks nothing, since the
+// guard would make what no one takes.
+std::pair<char, std::string> ask(char what, const std::string &subject, const std::string &asked,
+                                 bool removal)
+{
+    refuse_if_answers_lost(asked);
+    tell(what, subject);
+    return taken(asked, answer(asked), removal);
 }
 
 // The roots that the guard made, by place. A suite that returns from main
@@ -589,12 +607,9 @@ class Roots {
         const std::lock_guard<std::mutex> lock(telling);
         const std::string root = root_in(place, why);
         const std::string asked = "the guard's directory in " + root + why;
-        refuse_if_answers_lost(asked);
-        tell(kMakeDir, root);
-        std::string made = taken(asked, answer(asked), false).second;
+        std::string made = ask(kMakeDir, root, asked, false).second;
         if (!is_chosen_in(made, root + "/")) {
-            lose_answer(EPROTO, true, "made no sense",
-                        the_guard(asked) + ": its answer makes no sense: " + harness::quoted(made));
+            makes_no_sense(asked, made);
         }
         return made;
     }
@@ -643,12 +658,9 @@ class Roots {
             return known->second;
         }
         const std::string asked = "the guard's root in " + place + why;
-        refuse_if_answers_lost(asked);
-        tell(kMakeRoot, place);
-        const std::string made = taken(asked, answer(asked), false).second;
+        const std::string made = ask(kMakeRoot, place, asked, false).second;
         if (!is_root_in(made, place)) {
-            lose_answer(EPROTO, true, "made no sense",
-                        the_guard(asked) + ": its answer makes no sense: " + quoted(made));
+            makes_no_sense(asked, made);
         }
         return by_place_.emplace(place, made).first->second;
     }
@@ -663,9 +675,7 @@ class Roots {
     // "", or what was left, and why.
     static std::string removed(char what, const std::string &asked, const std::string &path)
     {
-        refuse_if_answers_lost(asked);
-        tell(what, path);
-        const auto [status, said] = taken(asked, answer(asked), true);
+        const auto [status, said] = ask(what, path, asked, true);
         return status == kDone ? "" : asked + ": " + said;
     }
 
